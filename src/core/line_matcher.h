@@ -1,0 +1,42 @@
+#pragma once
+#include <cstdint>
+
+#include "io/file_table.h"
+#include "support/bounded_string.h"
+
+namespace litseek {
+
+// Built once per run by build_case_map and build_skip_table.
+extern unsigned char CaseMap[256];
+extern std::uint16_t SkipTable[256];
+extern std::uint16_t pattern_length;  // m, 0..100
+extern std::uint16_t LARGE;           // m + 1025: the sentinel step
+
+// The one line buffer of 1024 bytes, allocated once by the driver.
+inline constexpr std::int16_t line_buffer_size = 1024;
+extern char* LineBuffer;
+
+// The scan in progress, read by the match report.
+struct ScanState {
+  const BoundedString* name;  // the name scan_file was given
+  std::uint64_t line_number;  // 1 for the first line of the file
+  std::int16_t line_length;   // n
+  std::uint64_t line_start;   // with the offset option: file position of the line
+};
+extern ScanState scan;
+
+void build_case_map();
+void build_skip_table();
+
+// Matches one line t[0..n-1] (n <= 1024) against the pattern under the
+// options: the offset of the leftmost occurrence that satisfies every chosen
+// condition, or -1. Reads nothing outside the line.
+int match_line(const char* t, int n);
+
+// Reads f line by line into LineBuffer to its end, reporting each selected
+// line under name; returns early when the report ends the file (names only).
+void scan_file(FileNumber f, const BoundedString& name);
+
+void reset_line_matcher_state();
+
+}  // namespace litseek

@@ -1,0 +1,18 @@
+#pragma once
+#include <cstdint>
+
+#include "support/step.h"
+
+namespace litseek {
+
+// Selected lines over the whole run (64-bit on this platform).
+extern std::uint64_t match_count;
+
+// Counts the current line of the scan and writes its report line in the
+// layout the options choose. Step::stop ends the scan of the file (names
+// only); the caller still closes it.
+Step report_line(std::uint16_t offset);
+
+void reset_match_report_state();
+
+}  // namespace litseek

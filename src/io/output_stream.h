@@ -1,0 +1,38 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "io/file_table.h"
+#include "support/bounded_string.h"
+
+namespace litseek {
+
+// Every writing operation ends in fwrite. A failed or short DOS write is
+// silent: the bytes are lost, io_status is set (the DOS code, or 21 for a
+// short count), and the run goes on.
+
+// Writes count bytes from memory to f. A buffered entry hands DOS only whole
+// 512-byte blocks: a write that spans blocks completes the data buffer, sends
+// it, then sends the further whole blocks straight from memory in one write.
+void fwrite(std::uint16_t count, const void* memory, FileNumber f);
+void fputs(const BoundedString& s, FileNumber f);  // every character, NULs too
+void puts(const BoundedString& s);                 // fputs on standard output
+void putc(std::uint16_t ch);                       // its low byte, to standard output
+void fnewline(FileNumber f);                       // CR LF
+void newline();
+// Unsigned decimal, no sign, no padding.
+void fprintu(std::uint64_t value, FileNumber f);
+void printu(std::uint64_t value);
+// Digits in radix 2..16 ("0123456789ABCDEF"), spaces in front when width
+// exceeds the digits; one field write.
+void fprintllr(std::uint16_t radix, std::int16_t width, std::uint64_t value, FileNumber f);
+void printllr(std::uint16_t radix, std::int16_t width, std::uint64_t value);
+// Writes n bytes of text in a field of width, spaces in front.
+void fputtext(const char* text, std::size_t n, std::int16_t width, FileNumber f);
+
+void fflush(FileNumber f);
+void make_buffered(FileNumber f);    // io_status 5 for a read-write entry
+void make_unbuffered(FileNumber f);  // flushes first
+void fclose_all();                   // 0..25 in order, file number 2 last
+
+}  // namespace litseek

@@ -1,0 +1,441 @@
+// The DOS call gate: one procedure per INT 21h service the program uses,
+// each over the host table and nothing else. Results follow DOS: on failure
+// io_status holds the DOS error code and the result is 0.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "support/dos.h"
+#include "support/host.h"
+
+namespace litseek {
+
+std::uint16_t io_status = 0;
+char switch_character = '-';
+char path_separator = '/';
+ProgramRecord program_record;
+
+namespace {
+
+std::string tail_text;
+std::string path_text;
+
+// Read-ahead: a file is read from the host in blocks of 128 KiB, so a DOS
+// read of 512 bytes costs a copy, not a system call. Handles the host cannot
+// seek keep the last 32 KiB they delivered in front of the new bytes, which
+// is what a seek back over delivered bytes (the unbuffered reader seeks back
+// at most one line) can reach.
+constexpr std::size_t read_block = 128 * 1024;
+constexpr std::size_t history = 32 * 1024;
+
+struct HandleState {
+  bool known = false;
+  bool seekable = false;  // a regular file or block device
+  bool tty = false;       // LF from the terminal becomes CR LF
+  bool moved = false;     // read or sought through the gate: host offset differs
+  std::unique_ptr<unsigned char[]> buffer;
+  std::size_t capacity = 0;
+  std::uint64_t window_start = 0;  // position of buffer[0] in the data
+  std::size_t window_length = 0;   // bytes of buffer that hold data
+  std::size_t pos = 0;             // next byte to deliver, within the window
+};
+
+std::vector<HandleState> handles;
+
+void set_error_from_errno() { io_status = dos_error_from_errno(errno); }
+
+// The state of a handle, made on first use; nullptr for a bad handle.
+HandleState* state_for(std::uint16_t handle) {
+  if (handle >= handles.size()) handles.resize(handle + 1u);
+  HandleState& s = handles[handle];
+  if (s.known) return &s;
+  struct stat st;
+  if (host.fstat(handle, &st) != 0) {
+    set_error_from_errno();
+    return nullptr;
+  }
+  s.known = true;
+  s.seekable = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+  s.tty = !s.seekable && host.isatty(handle) == 1;
+  s.window_start = 0;
+  if (s.seekable) {
+    off_t at = host.lseek(handle, 0, SEEK_CUR);
+    if (at >= 0) s.window_start = static_cast<std::uint64_t>(at);
+  }
+  return &s;
+}
+
+bool ensure_buffer(HandleState& s) {
+  if (s.buffer) return true;
+  s.capacity = s.seekable ? read_block : read_block + history;
+  s.buffer.reset(new (std::nothrow) unsigned char[s.capacity]);
+  if (!s.buffer) {
+    io_status = dos_error::not_enough_memory;
+    return false;
+  }
+  return true;
+}
+
+// Waits for a descriptor left in non-blocking mode by someone else.
+void wait_readable(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  ::poll(&p, 1, -1);
+}
+
+ssize_t host_read_retrying(int fd, void* buffer, std::size_t n) {
+  for (;;) {
+    ssize_t got = host.read(fd, buffer, n);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_readable(fd);
+      continue;
+    }
+    return -1;
+  }
+}
+
+// Refills an exhausted window with one host read: >0 bytes added, 0 at the
+// end of the data, -1 on an error (io_status set).
+ssize_t refill(std::uint16_t handle, HandleState& s) {
+  if (!ensure_buffer(s)) return -1;
+  s.moved = true;
+  std::size_t keep = 0;
+  if (s.seekable) {
+    s.window_start += s.window_length;
+    s.window_length = 0;
+  } else {
+    keep = std::min(history, s.window_length);
+    std::memmove(s.buffer.get(), s.buffer.get() + s.window_length - keep, keep);
+    s.window_start += s.window_length - keep;
+    s.window_length = keep;
+  }
+  s.pos = keep;
+  std::size_t room = s.capacity - keep;
+  ssize_t got;
+  if (s.tty) {
+    // Read into the upper half of the room and spread each LF to CR LF from
+    // the lower end: the writer never overtakes the reader.
+    unsigned char* out = s.buffer.get() + keep;
+    unsigned char* raw = out + room / 2;
+    got = host_read_retrying(handle, raw, room / 2);
+    if (got > 0) {
+      unsigned char* w = out;
+      for (ssize_t i = 0; i < got; ++i) {
+        if (raw[i] == '\n') *w++ = '\r';
+        *w++ = raw[i];
+      }
+      got = w - out;
+    }
+  } else {
+    got = host_read_retrying(handle, s.buffer.get() + keep, room);
+  }
+  if (got < 0) {
+    io_status = errno == EIO ? dos_error::read_fault : dos_error_from_errno(errno);
+    return -1;
+  }
+  s.window_length += static_cast<std::size_t>(got);
+  return got;
+}
+
+void restore_host_offset(std::uint16_t handle, HandleState& s) {
+  if (s.known && s.seekable && s.moved)
+    host.lseek(handle, static_cast<off_t>(s.window_start + s.pos), SEEK_SET);
+}
+
+}  // namespace
+
+std::uint16_t dos_error_from_errno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+      return dos_error::file_not_found;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return dos_error::path_not_found;
+    case EMFILE:
+    case ENFILE:
+      return dos_error::too_many_open_files;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+      return dos_error::access_denied;
+    case EBADF:
+      return dos_error::invalid_handle;
+    case ENOMEM:
+      return dos_error::not_enough_memory;
+    case ESPIPE:
+    case EINVAL:
+    case EOVERFLOW:
+      return dos_error::seek_error;
+    case EPIPE:
+      return dos_error::write_fault;
+    case EIO:
+      return dos_error::read_fault;
+    default:
+      return dos_error::general_failure;
+  }
+}
+
+std::uint16_t dos_host_name(std::string_view name, std::string* host_path) {
+  if (name.size() > bounded_capacity) name = name.substr(0, bounded_capacity);
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  if (name.find('\0') != std::string_view::npos) return dos_error::file_not_found;
+  std::string path(name);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    if (path[0] != 'c' && path[0] != 'C') return dos_error::invalid_drive;
+    path.erase(0, 2);
+    if (path.empty()) path = ".";
+  }
+  if (path.empty()) return dos_error::file_not_found;
+  *host_path = std::move(path);
+  return 0;
+}
+
+std::string form_command_tail(const std::vector<std::string_view>& arguments) {
+  std::string tail;
+  for (std::string_view a : arguments) {
+    tail += ' ';
+    if (a.empty()) {
+      tail += ',';
+    } else if (a.find_first_of(" \t,\"") != std::string_view::npos) {
+      tail += '"';
+      for (char c : a) {
+        if (c == '"') tail += '"';
+        tail += c;
+      }
+      tail += '"';
+    } else {
+      tail += a;
+    }
+  }
+  return tail;
+}
+
+void dos_record_process(int argc, char** argv) {
+  std::vector<std::string_view> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  tail_text = form_command_tail(arguments);
+  path_text = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
+}
+
+std::string_view dos_command_tail() { return tail_text; }
+const char* dos_program_path() { return path_text.c_str(); }
+
+const char* dos_env_lookup(std::string_view name) {
+  char** env = host.environment();
+  if (env == nullptr) return nullptr;
+  for (; *env != nullptr; ++env) {
+    const char* entry = *env;
+    if (std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=')
+      return entry + name.size() + 1;
+  }
+  return nullptr;
+}
+
+DosVersion dos_get_version() {
+  io_status = 0;
+  return DosVersion{static_cast<std::uint8_t>(host.dos_version()), 0};
+}
+
+char dos_get_switch_char() {
+  io_status = 0;
+  return host.switch_char();
+}
+
+std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
+  std::string path;
+  io_status = dos_host_name(bounded_view(name), &path);
+  if (io_status != 0) return 0;
+  int fd = host.open_read(path.c_str());
+  if (fd < 0) {
+    set_error_from_errno();
+    return 0;
+  }
+  struct stat st;
+  if (host.fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    host.close(fd);
+    io_status = dos_error::access_denied;
+    return 0;
+  }
+  if (static_cast<std::size_t>(fd) < handles.size()) handles[fd] = HandleState{};
+  return static_cast<std::uint16_t>(fd);
+}
+
+void dos_close(std::uint16_t handle) {
+  io_status = 0;
+  if (handle < handles.size()) {
+    restore_host_offset(handle, handles[handle]);
+    handles[handle] = HandleState{};
+  }
+  if (host.close(handle) != 0) set_error_from_errno();
+}
+
+std::size_t dos_read(std::uint16_t handle, void* buffer, std::size_t n) {
+  io_status = 0;
+  HandleState* s = state_for(handle);
+  if (s == nullptr) return 0;
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < n) {
+    if (s->pos == s->window_length) {
+      // A pipe or terminal gives what has arrived; a file gives all it has.
+      if (done > 0 && !s->seekable) break;
+      ssize_t got = refill(handle, *s);
+      if (got < 0) {
+        if (done == 0) return 0;
+        io_status = 0;
+        break;
+      }
+      if (got == 0) break;
+    }
+    std::size_t take = std::min(n - done, s->window_length - s->pos);
+    std::memcpy(out + done, s->buffer.get() + s->pos, take);
+    s->pos += take;
+    done += take;
+  }
+  return done;
+}
+
+std::size_t dos_write(std::uint16_t handle, const void* buffer, std::size_t n) {
+  io_status = 0;
+  const unsigned char* in = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  if (n == 0) {
+    // A write of nothing still checks the handle, as DOS does.
+    if (host.write(handle, in, 0) < 0) set_error_from_errno();
+    return 0;
+  }
+  while (done < n) {
+    ssize_t put = host.write(handle, in + done, n - done);
+    if (put > 0) {
+      done += static_cast<std::size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    // A full disk is a short count without an error, as on DOS.
+    if (put == 0 || errno == ENOSPC || errno == EDQUOT) break;
+    if (done == 0) io_status = errno == EIO ? dos_error::write_fault : dos_error_from_errno(errno);
+    break;
+  }
+  return done;
+}
+
+std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
+  io_status = 0;
+  HandleState* s = state_for(handle);
+  if (s == nullptr) return 0;
+  std::int64_t current = static_cast<std::int64_t>(s->window_start + s->pos);
+  std::int64_t target;
+  if (whence == 0) {
+    target = offset;
+  } else if (whence == 1) {
+    target = current + offset;
+  } else if (whence == 2 && s->seekable) {
+    struct stat st;
+    if (host.fstat(handle, &st) != 0) {
+      set_error_from_errno();
+      return 0;
+    }
+    target = static_cast<std::int64_t>(st.st_size) + offset;
+  } else {
+    io_status = dos_error::seek_error;
+    return 0;
+  }
+  if (target < 0) {
+    io_status = dos_error::seek_error;
+    return 0;
+  }
+  std::uint64_t t = static_cast<std::uint64_t>(target);
+  if (t >= s->window_start && t <= s->window_start + s->window_length) {
+    s->pos = static_cast<std::size_t>(t - s->window_start);
+    return t;
+  }
+  if (!s->seekable) {
+    io_status = dos_error::seek_error;
+    return 0;
+  }
+  if (host.lseek(handle, static_cast<off_t>(t), SEEK_SET) < 0) {
+    set_error_from_errno();
+    return 0;
+  }
+  s->moved = true;
+  s->window_start = t;
+  s->window_length = 0;
+  s->pos = 0;
+  return t;
+}
+
+std::uint16_t dos_device_info(std::uint16_t handle) {
+  io_status = 0;
+  struct stat st;
+  if (host.fstat(handle, &st) != 0) {
+    set_error_from_errno();
+    return 0;
+  }
+  if (!S_ISCHR(st.st_mode)) return 0x0002;  // a file on drive C:
+  if (host.isatty(handle) == 1) return 0x0083;  // console input and output
+  struct stat null_st;
+  if (host.stat("/dev/null", &null_st) == 0 && null_st.st_rdev == st.st_rdev) return 0x0084;
+  return 0x0080;
+}
+
+[[noreturn]] void dos_terminate(std::uint8_t status) {
+  for (std::size_t h = 0; h < handles.size(); ++h)
+    restore_host_offset(static_cast<std::uint16_t>(h), handles[h]);
+  host.exit(status);
+}
+
+BreakVector dos_get_break_vector() {
+  io_status = 0;
+  struct sigaction sa;
+  ::sigaction(SIGINT, nullptr, &sa);
+  if (sa.sa_handler == SIG_IGN) return BreakVector{1, nullptr};
+  if (sa.sa_handler == SIG_DFL) return BreakVector{0, nullptr};
+  return BreakVector{2, sa.sa_handler};
+}
+
+void dos_set_break_vector(BreakVector vector) {
+  io_status = 0;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = vector.kind == 1 ? SIG_IGN : vector.kind == 0 ? SIG_DFL : vector.handler;
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data) {
+  io_status = 0;
+  HandleState* s = state_for(handle);
+  if (s == nullptr) return 0;
+  if (s->pos == s->window_length && refill(handle, *s) <= 0) return 0;
+  *data = s->buffer.get() + s->pos;
+  return s->window_length - s->pos;
+}
+
+void dos_consume(std::uint16_t handle, std::size_t n) {
+  if (handle >= handles.size()) return;
+  HandleState& s = handles[handle];
+  s.pos += std::min(n, s.window_length - s.pos);
+}
+
+void reset_dos_state() {
+  handles.clear();
+  io_status = 0;
+  switch_character = '-';
+  path_separator = '/';
+  reset_find_state();
+}
+
+}  // namespace litseek

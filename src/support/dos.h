@@ -1,0 +1,153 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/bounded_string.h"
+
+namespace litseek {
+
+// ---- Program-wide words that the DOS services and every floor above read.
+
+// 0 after the last operation succeeded; otherwise the DOS error code of the
+// failed call, or a code of the I/O layer (5, 6, 8, 21). Every call below
+// sets it: 0 on success, the code on failure (results are then 0).
+extern std::uint16_t io_status;
+// The DOS switch character, read once at start by the driver, and the path
+// separator derived from it ('/' for '-', otherwise '\').
+extern char switch_character;
+extern char path_separator;
+
+// DOS error codes the gate hands back.
+namespace dos_error {
+inline constexpr std::uint16_t invalid_function = 1;
+inline constexpr std::uint16_t file_not_found = 2;
+inline constexpr std::uint16_t path_not_found = 3;
+inline constexpr std::uint16_t too_many_open_files = 4;
+inline constexpr std::uint16_t access_denied = 5;
+inline constexpr std::uint16_t invalid_handle = 6;
+inline constexpr std::uint16_t not_enough_memory = 8;
+inline constexpr std::uint16_t invalid_drive = 15;
+inline constexpr std::uint16_t no_more_files = 18;
+inline constexpr std::uint16_t seek_error = 25;
+inline constexpr std::uint16_t write_fault = 29;
+inline constexpr std::uint16_t read_fault = 30;
+inline constexpr std::uint16_t general_failure = 31;
+}  // namespace dos_error
+
+// Maps a host errno to the DOS error code the program expects.
+std::uint16_t dos_error_from_errno(int error);
+
+// The one rule for every name handed to the host: the characters of the
+// name (at most 100), trailing blanks removed, '\' read as '/', a leading
+// "C:" (either case) read as the drive: "C:" alone is the current directory,
+// "C:\..." the root. Gives 0 and the host path, or the DOS error: 15 for
+// any other drive, 2 for an empty name or one holding a NUL byte.
+std::uint16_t dos_host_name(std::string_view name, std::string* host_path);
+
+// ---- The directory entry record that find first / find next fill.
+// DOS's layout, but the name field holds a host name whole (255 bytes and
+// its NUL); every other field keeps its offset and size.
+#pragma pack(push, 1)
+struct DirEntryRecord {
+  std::uint8_t reserved[21];  // the state of the search, the gate's own
+  std::uint8_t attributes;    // 0x01 read-only, 0x10 directory, 0x20 archive
+  std::uint16_t time;         // last write, DOS packed form
+  std::uint16_t date;
+  std::uint32_t size;         // bytes, cut to 32 bits as DOS keeps it
+  char name[256];             // NUL-terminated
+};
+#pragma pack(pop)
+static_assert(offsetof(DirEntryRecord, attributes) == 21);
+static_assert(offsetof(DirEntryRecord, time) == 22);
+static_assert(offsetof(DirEntryRecord, date) == 24);
+static_assert(offsetof(DirEntryRecord, size) == 26);
+static_assert(offsetof(DirEntryRecord, name) == 30);
+
+inline constexpr std::uint8_t attr_read_only = 0x01;
+inline constexpr std::uint8_t attr_hidden = 0x02;
+inline constexpr std::uint8_t attr_directory = 0x10;
+inline constexpr std::uint8_t attr_archive = 0x20;
+
+// ---- What start-up records of the program segment prefix.
+struct ProgramRecord {
+  const char* tail = "";         // the command tail, never changed in a run
+  std::size_t tail_length = 0;   // wide: a shell may pass 100,000 names
+  const char* path = "";         // the program path, "" before DOS 3
+};
+extern ProgramRecord program_record;
+
+// Forms the command tail from process arguments (argv[1..] of main) so that
+// splitting it with the double quote as quote character yields exactly
+// those arguments: one blank before each; an empty one as a single comma;
+// one holding a blank, TAB, comma or double quote in double quotes with each
+// double quote doubled; any other as it is.
+std::string form_command_tail(const std::vector<std::string_view>& arguments);
+
+// Records the process arguments for the program segment prefix services:
+// the tail formed from argv[1..], and argv[0] as the program path.
+void dos_record_process(int argc, char** argv);
+std::string_view dos_command_tail();   // the formed tail
+const char* dos_program_path();        // argv[0] as the host gave it
+
+// Environment lookup by exact name: the value, or nullptr when no entry is
+// that name followed directly by '='.
+const char* dos_env_lookup(std::string_view name);
+
+// ---- INT 21h services, one procedure each.
+struct DosVersion {
+  std::uint8_t major;
+  std::uint8_t minor;
+};
+DosVersion dos_get_version();                                     // 30h
+char dos_get_switch_char();                                       // 37h AL=0
+// 3Dh: opens name for reading (access 0). A handle, or 0 on failure.
+// Names follow the gate's one rule: every character of s (trailing blanks
+// dropped), '\' read as '/', "C:" the current directory and "C:\" the root.
+// A directory does not open (5); opening never blocks.
+std::uint16_t dos_open(const BoundedString& name, std::uint8_t access);
+void dos_close(std::uint16_t handle);                             // 3Eh
+// 3Fh: reads up to n bytes. From a file, n unless the file ends first; from
+// a pipe or terminal, what has arrived (at least one byte unless it ended).
+std::size_t dos_read(std::uint16_t handle, void* buffer, std::size_t n);
+// 40h: writes n bytes; the count written (short on a full disk), 0 on error.
+std::size_t dos_write(std::uint16_t handle, const void* buffer, std::size_t n);
+// 42h: moves the position (whence 0 start, 1 current, 2 end); the new
+// position, 0 on failure. Handles the host cannot seek keep their position
+// here, and bytes already delivered (the last 32 KiB at least) can be read
+// again by seeking back over them.
+std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence);
+std::uint16_t dos_get_attributes(const BoundedString& name);      // 43h AL=0
+std::uint16_t dos_device_info(std::uint16_t handle);              // 44h AL=0
+[[noreturn]] void dos_terminate(std::uint8_t status);             // 4Ch
+void dos_set_dta(DirEntryRecord* record);                         // 1Ah
+// 4Eh / 4Fh: fill the record set by dos_set_dta. io_status 0 when an entry
+// was found, else 18 (none left) or the error of the failed search.
+void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask);
+void dos_find_next();
+
+// 35h / 25h for the Ctrl-Break vector (SIGINT here).
+using BreakHandler = void (*)(int);
+struct BreakVector {
+  int kind;  // 0 default action, 1 ignored, 2 a handler
+  BreakHandler handler;
+};
+BreakVector dos_get_break_vector();
+void dos_set_break_vector(BreakVector vector);
+
+// ---- The read-ahead view, for a whole-buffer search. The bytes from the
+// handle's position on that are read ahead: refills (one host read) when
+// none are, then *data points at them and the count is returned (0 at the
+// end of the data). The view stays valid until the next call on the handle.
+std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data);
+// Consumes n bytes of the view, as a read of n bytes would.
+void dos_consume(std::uint16_t handle, std::size_t n);
+
+// Forgets every handle's read-ahead state and every directory search
+// (tests; start-up). reset_find_state is the directory search's part.
+void reset_dos_state();
+void reset_find_state();
+
+}  // namespace litseek

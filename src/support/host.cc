@@ -1,0 +1,89 @@
+#include "support/host.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace litseek {
+
+namespace {
+
+ssize_t posix_read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
+ssize_t posix_write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
+
+int posix_open_read(const char* path) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+int posix_close(int fd) { return ::close(fd); }
+off_t posix_lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int posix_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int posix_stat(const char* path, struct stat* st) { return ::stat(path, st); }
+int posix_lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int posix_isatty(int fd) { return ::isatty(fd); }
+
+int posix_writable(const char* path) {
+  if (::access(path, W_OK) == 0) return 1;
+  return (errno == EACCES || errno == EROFS || errno == ETXTBSY) ? 0 : -1;
+}
+
+int posix_read_dir(const char* path, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return -1;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) names->emplace_back(entry->d_name);
+  int error = errno;
+  ::closedir(dir);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+int posix_dos_version() { return 5; }
+char posix_switch_char() { return '-'; }
+char** posix_environment() { return environ; }
+[[noreturn]] void posix_exit(int status) { ::_exit(status); }
+
+constexpr HostCalls posix_calls = {
+    posix_read,  posix_write,     posix_open_read,   posix_close,       posix_lseek,
+    posix_fstat, posix_stat,      posix_lstat,       posix_isatty,      posix_writable,
+    posix_read_dir, posix_dos_version, posix_switch_char, posix_environment, posix_exit,
+};
+
+}  // namespace
+
+HostCalls host = posix_calls;
+
+void host_use_posix() { host = posix_calls; }
+
+void host_prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+}
+
+}  // namespace litseek

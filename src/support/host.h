@@ -1,0 +1,47 @@
+#pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace litseek {
+
+// The host side of the DOS call gate: every system call the program makes
+// goes through one of these pointers. The table starts as the POSIX one;
+// a test swaps single entries to script what the real host cannot be made to
+// do, and host_use_posix() puts every entry back. Each entry follows the
+// POSIX convention of the call it stands for: -1 and errno on failure.
+struct HostCalls {
+  ssize_t (*read)(int fd, void* buf, std::size_t n);
+  ssize_t (*write)(int fd, const void* buf, std::size_t n);
+  // Opens path for reading without ever blocking (a FIFO without a writer
+  // opens at once); the descriptor it returns is in blocking mode.
+  int (*open_read)(const char* path);
+  int (*close)(int fd);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*fstat)(int fd, struct stat* st);
+  int (*stat)(const char* path, struct stat* st);    // follows links
+  int (*lstat)(const char* path, struct stat* st);   // does not
+  int (*isatty)(int fd);
+  int (*writable)(const char* path);                 // 1, 0, or -1 and errno
+  // All names of a directory, "." and ".." included, in no order.
+  int (*read_dir)(const char* path, std::vector<std::string>* names);
+  int (*dos_version)();   // major version
+  char (*switch_char)();  // the DOS switch character
+  char** (*environment)();
+  [[noreturn]] void (*exit)(int status);
+};
+
+extern HostCalls host;
+
+// Puts every entry of the table back to the POSIX one.
+void host_use_posix();
+
+// Before anything else at start: a standard descriptor (0, 1, 2) that the
+// process was started without is opened on /dev/null, so no file opened
+// later can take its number; SIGPIPE gets its default action back.
+void host_prepare_process();
+
+}  // namespace litseek

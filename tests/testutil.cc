@@ -1,0 +1,299 @@
+#include "testutil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/driver.h"
+#include "support/arena.h"
+#include "support/host.h"
+
+extern char** environ;
+
+namespace litseek::test {
+
+void LitseekTest::SetUp() {
+  host_use_posix();
+  arena_reset();
+  reset_program_state();
+  write_log = WriteLog{};
+}
+
+void LitseekTest::TearDown() {
+  host_use_posix();
+  reset_program_state();
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/litseek-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) std::abort();
+  root_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything writable and readable again so it can be removed.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           root_, std::filesystem::directory_options::none, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+  }
+  ::chmod(root_.c_str(), 0755);
+  std::filesystem::remove_all(root_, ec);
+}
+
+std::string TempDir::path(std::string_view relative) const {
+  return root_ + "/" + std::string(relative);
+}
+
+std::string TempDir::write(std::string_view relative, std::string_view bytes) const {
+  std::string p = path(relative);
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  write_file(p, bytes);
+  return p;
+}
+
+std::string TempDir::mkdir(std::string_view relative) const {
+  std::string p = path(relative);
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string litseek_binary() { return LITSEEK_BINARY; }
+
+bool have_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+RunResult run_litseek(const std::vector<std::string>& args, const RunOptions& options) {
+  return run_program(litseek_binary(), args, options);
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
+  RunResult result;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "NO(C)=", 6) != 0) env.emplace_back(*e);
+  if (options.no_banner) env.emplace_back("NO(C)=1");
+  for (const std::string& e : options.env) env.push_back(e);
+
+  std::string stdin_file;
+  if (options.stdin_from_file) {
+    char name[] = "/tmp/litseek-stdin-XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) std::abort();
+    ::close(fd);
+    stdin_file = name;
+    write_file(stdin_file, options.stdin_data);
+  }
+
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) std::abort();
+
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(program);
+  for (const std::string& a : args) argv_strings.push_back(a);
+  std::vector<char*> argv_ptrs;
+  for (std::string& a : argv_strings) argv_ptrs.push_back(a.data());
+  argv_ptrs.push_back(nullptr);
+  std::vector<char*> env_ptrs;
+  for (std::string& e : env) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
+    if (options.stdin_from_file) {
+      int fd = ::open(stdin_file.c_str(), O_RDONLY);
+      ::dup2(fd, 0);
+      ::close(fd);
+    } else {
+      ::dup2(in_pipe[0], 0);
+    }
+    if (!options.stdout_path.empty()) {
+      int fd = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::close(fd);
+    } else {
+      ::dup2(out_pipe[1], 1);
+    }
+    ::dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      ::close(fd);
+    for (int fd : options.closed_fds) ::close(fd);
+    ::execve(program.c_str(), argv_ptrs.data(), env_ptrs.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (options.stdin_from_file) {
+    ::close(in_pipe[1]);
+    in_pipe[1] = -1;
+  }
+
+  ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  std::size_t fed = 0;
+  if (in_pipe[1] >= 0 && options.stdin_data.empty()) {
+    ::close(in_pipe[1]);
+    in_pipe[1] = -1;
+  }
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  char buf[65536];
+  while (out_fd >= 0 || err_fd >= 0 || in_pipe[1] >= 0) {
+    struct pollfd fds[3];
+    int n = 0;
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    if (in_pipe[1] >= 0) fds[n++] = {in_pipe[1], POLLOUT, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, n, left) < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in_pipe[1]) {
+        ssize_t put = ::write(in_pipe[1], options.stdin_data.data() + fed,
+                              options.stdin_data.size() - fed);
+        if (put > 0) fed += static_cast<std::size_t>(put);
+        if (put < 0 && errno != EAGAIN) fed = options.stdin_data.size();
+        if (fed == options.stdin_data.size()) {
+          ::close(in_pipe[1]);
+          in_pipe[1] = -1;
+        }
+        continue;
+      }
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (fds[i].fd == out_fd ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+      } else {
+        ::close(fds[i].fd);
+        (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
+      }
+    }
+  }
+  for (int fd : {out_fd, err_fd, in_pipe[1]})
+    if (fd >= 0) ::close(fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  if (!stdin_file.empty()) ::unlink(stdin_file.c_str());
+  return result;
+}
+
+WriteLog write_log;
+
+namespace {
+int writes_ok_left = 0;
+int write_errno = 0;
+bool write_fail_once = false;
+std::size_t write_max_bytes = 0;
+
+ssize_t recording_write(int fd, const void* buf, std::size_t n) {
+  ++write_log.calls;
+  write_log.fds.push_back(fd);
+  write_log.chunks.emplace_back(static_cast<const char*>(buf), n);
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t failing_write(int fd, const void* buf, std::size_t n) {
+  if (writes_ok_left > 0) {
+    --writes_ok_left;
+    return recording_write(fd, buf, n);
+  }
+  ++write_log.calls;
+  if (write_fail_once) {
+    host.write = recording_write;
+  }
+  errno = write_errno;
+  return -1;
+}
+
+bool disk_full = false;
+
+ssize_t filling_write(int fd, const void* buf, std::size_t n) {
+  if (writes_ok_left > 0) {
+    --writes_ok_left;
+    return recording_write(fd, buf, n);
+  }
+  if (disk_full) {
+    ++write_log.calls;
+    errno = ENOSPC;
+    return -1;
+  }
+  disk_full = true;
+  return recording_write(fd, buf, n < write_max_bytes ? n : write_max_bytes);
+}
+}  // namespace
+
+void record_writes() { host.write = recording_write; }
+
+void fail_write_after(int n, int err, bool once) {
+  writes_ok_left = n;
+  write_errno = err;
+  write_fail_once = once;
+  host.write = failing_write;
+}
+
+void disk_full_after(int n, std::size_t max_bytes) {
+  writes_ok_left = n;
+  write_max_bytes = max_bytes;
+  disk_full = false;
+  host.write = filling_write;
+}
+
+}  // namespace litseek::test

@@ -1,0 +1,83 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace litseek::test {
+
+// Base fixture: the POSIX host, every module's state at its start value and
+// a fresh arena, before and after each test.
+class LitseekTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+// A temporary directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& root() const { return root_; }
+  std::string path(std::string_view relative) const;  // root + "/" + relative
+  // Writes bytes to relative (parent directories are made as needed).
+  std::string write(std::string_view relative, std::string_view bytes) const;
+  std::string mkdir(std::string_view relative) const;
+
+ private:
+  std::string root_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view bytes);
+
+// "a\nb\n" -> "a\r\nb\r\n": test data is written with \n and stored CR LF.
+std::string crlf(std::string_view text);
+
+// Running the built binary.
+struct RunOptions {
+  std::string stdin_data;          // fed through a pipe
+  bool stdin_from_file = false;    // feed stdin_data from a regular file instead
+  bool no_banner = true;           // sets NO(C)=1 in the environment
+  std::vector<std::string> env;    // extra "NAME=value" entries
+  std::string cwd;                 // working directory ("" = inherit)
+  std::string stdout_path;         // stdout to this file instead of a pipe
+  std::vector<int> closed_fds;     // descriptors closed in the child (0, 1 or 2)
+  int timeout_seconds = 60;        // a hang past this kills the child
+};
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;    // exit status, or -1 when ended by a signal
+  int signal = 0;     // the signal that ended it, or 0
+  bool timed_out = false;
+};
+RunResult run_litseek(const std::vector<std::string>& args, const RunOptions& options = {});
+// Runs any program (path, then its arguments) the same way.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+std::string litseek_binary();
+bool have_program(const std::string& name);  // on PATH
+
+// Host seam helpers. Each replaces one entry of the host table; the base
+// fixture's TearDown puts the POSIX table back.
+struct WriteLog {
+  int calls = 0;                       // host writes made
+  std::vector<std::string> chunks;     // what each write was handed
+  std::vector<int> fds;
+};
+extern WriteLog write_log;
+// Every host write is recorded in write_log; the bytes go nowhere.
+void record_writes();
+// The first n writes succeed (recorded); then writes fail with err: once
+// (only the (n+1)-th) or always.
+void fail_write_after(int n, int err, bool once);
+// A disk that fills up: the first n writes succeed (recorded), the next
+// takes at most max_bytes, and every later one fails with ENOSPC.
+void disk_full_after(int n, std::size_t max_bytes);
+
+}  // namespace litseek::test
