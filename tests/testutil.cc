@@ -164,6 +164,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     ::dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       ::close(fd);
+    for (int fd = 3; fd <= options.fill_descriptors_to; ++fd) {
+      int opened = ::open("/dev/null", O_RDONLY);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
     for (int fd : options.closed_fds) ::close(fd);
     ::execve(program.c_str(), argv_ptrs.data(), env_ptrs.data());
     ::_exit(127);

@@ -47,6 +47,7 @@ struct RunOptions {
   std::string cwd;                 // working directory ("" = inherit)
   std::string stdout_path;         // stdout to this file instead of a pipe
   std::vector<int> closed_fds;     // descriptors closed in the child (0, 1 or 2)
+  int fill_descriptors_to = 0;     // open /dev/null on 3..this in the child
   int timeout_seconds = 60;        // a hang past this kills the child
 };
 struct RunResult {

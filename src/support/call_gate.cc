@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -196,7 +197,7 @@ std::uint16_t dos_host_name(std::string_view name, std::string* host_path) {
       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
     if (path[0] != 'c' && path[0] != 'C') return dos_error::invalid_drive;
     path.erase(0, 2);
-    if (path.empty()) path = ".";
+    if (path.empty()) path.assign(1, '.');
   }
   if (path.empty()) return dos_error::file_not_found;
   *host_path = std::move(path);
@@ -395,6 +396,7 @@ std::uint16_t dos_device_info(std::uint16_t handle) {
   for (std::size_t h = 0; h < handles.size(); ++h)
     restore_host_offset(static_cast<std::uint16_t>(h), handles[h]);
   host.exit(status);
+  std::_Exit(status);  // only a test's host returns from exit
 }
 
 BreakVector dos_get_break_vector() {
@@ -413,6 +415,19 @@ void dos_set_break_vector(BreakVector vector) {
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = vector.kind == 1 ? SIG_IGN : vector.kind == 0 ? SIG_DFL : vector.handler;
   ::sigaction(SIGINT, &sa, nullptr);
+}
+
+void dos_chain_break(BreakVector saved) {
+  dos_set_break_vector(saved);
+  if (saved.kind == 2 && saved.handler != nullptr) {
+    saved.handler(SIGINT);
+    return;
+  }
+  sigset_t only_int;
+  sigemptyset(&only_int);
+  sigaddset(&only_int, SIGINT);
+  ::raise(SIGINT);
+  ::sigprocmask(SIG_UNBLOCK, &only_int, nullptr);
 }
 
 std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data) {

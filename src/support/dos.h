@@ -136,6 +136,9 @@ struct BreakVector {
 };
 BreakVector dos_get_break_vector();
 void dos_set_break_vector(BreakVector vector);
+// From inside the break hook: puts saved back and hands the break to it, as
+// if the program had never hooked it (the default action ends the process).
+void dos_chain_break(BreakVector saved);
 
 // ---- The read-ahead view, for a whole-buffer search. The bytes from the
 // handle's position on that are read ahead: refills (one host read) when

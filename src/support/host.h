@@ -31,7 +31,7 @@ struct HostCalls {
   int (*dos_version)();   // major version
   char (*switch_char)();  // the DOS switch character
   char** (*environment)();
-  [[noreturn]] void (*exit)(int status);
+  void (*exit)(int status);  // does not return
 };
 
 extern HostCalls host;

@@ -1,0 +1,163 @@
+// The writing side: counted strings, bytes and numbers to a file number,
+// buffered in blocks of 512 or written at once.
+#include "io/output_stream.h"
+
+#include <cstring>
+
+#include "io/line_reader.h"
+#include "support/arena.h"
+#include "support/dos.h"
+
+namespace litseek {
+
+namespace {
+
+constexpr BoundedString line_end = {2, {'\r', '\n'}};
+
+// One DOS write; a short count with no error is a full disk (21).
+void dos_put(std::uint8_t handle, const void* memory, std::size_t n) {
+  std::size_t written = dos_write(handle, memory, n);
+  if (io_status == 0 && written < n) io_status = 21;
+}
+
+}  // namespace
+
+void fwrite(std::uint16_t count, const void* memory, FileNumber f) {
+  io_status = 0;
+  if (f >= file_table_size || file_table[f].mode == 0) {
+    io_status = dos_error::invalid_handle;
+    return;
+  }
+  FileEntry& e = file_table[f];
+  if (!(e.mode & mode_buffered)) {
+    dos_put(e.handle, memory, count);
+    return;
+  }
+  const auto* from = static_cast<const unsigned char*>(memory);
+  std::size_t n = count;
+  std::size_t free_space = e.count;
+  if (n < free_space) {
+    std::memcpy(e.position, from, n);
+    e.position += n;
+    e.count = static_cast<std::uint16_t>(free_space - n);
+    return;
+  }
+  if (free_space < data_size) {
+    // Complete the pending block and send it.
+    std::memcpy(e.position, from, free_space);
+    from += free_space;
+    n -= free_space;
+    dos_put(e.handle, e.data, data_size);
+    e.position = e.data;
+    e.count = data_size;
+  }
+  if (n >= data_size) {
+    // Whole blocks go out in one write, straight from the caller's memory.
+    std::size_t whole = n & ~(data_size - 1);
+    dos_put(e.handle, from, whole);
+    from += whole;
+    n -= whole;
+  }
+  std::memcpy(e.position, from, n);
+  e.position += n;
+  e.count = static_cast<std::uint16_t>(data_size - n);
+}
+
+void fputs(const BoundedString& s, FileNumber f) { fwrite(s.length, s.chars, f); }
+void puts(const BoundedString& s) { fputs(s, std_out); }
+
+void putc(std::uint16_t ch) {
+  unsigned char byte = static_cast<unsigned char>(ch & 0xFF);
+  fwrite(1, &byte, std_out);
+}
+
+void fnewline(FileNumber f) { fputs(line_end, f); }
+void newline() { fnewline(std_out); }
+
+void fputtext(const char* text, std::size_t n, std::int16_t width, FileNumber f) {
+  // The field goes out in one write when it fits the scratch area; a wider
+  // field (never asked for by the program) is padded in pieces.
+  char field[128];
+  std::size_t pad = width > 0 && static_cast<std::size_t>(width) > n
+                        ? static_cast<std::size_t>(width) - n : 0;
+  if (pad + n <= sizeof field) {
+    std::memset(field, ' ', pad);
+    std::memcpy(field + pad, text, n);
+    fwrite(static_cast<std::uint16_t>(pad + n), field, f);
+    return;
+  }
+  std::memset(field, ' ', sizeof field);
+  while (pad > 0) {
+    std::size_t piece = pad < sizeof field ? pad : sizeof field;
+    fwrite(static_cast<std::uint16_t>(piece), field, f);
+    pad -= piece;
+  }
+  fwrite(static_cast<std::uint16_t>(n), text, f);
+}
+
+void fprintllr(std::uint16_t radix, std::int16_t width, std::uint64_t value, FileNumber f) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  if (radix < 2) radix = 2;
+  if (radix > 16) radix = 16;
+  // 64 places: radix 2 of the largest 64-bit value.
+  char scratch[64];
+  std::size_t at = sizeof scratch;
+  do {
+    scratch[--at] = digits[value % radix];
+    value /= radix;
+  } while (value != 0);
+  fputtext(scratch + at, sizeof scratch - at, width, f);
+}
+
+void printllr(std::uint16_t radix, std::int16_t width, std::uint64_t value) {
+  fprintllr(radix, width, value, std_out);
+}
+
+void fprintu(std::uint64_t value, FileNumber f) { fprintllr(10, 0, value, f); }
+void printu(std::uint64_t value) { fprintu(value, std_out); }
+
+void fflush(FileNumber f) {
+  io_status = 0;
+  if (f >= file_table_size) return;
+  FileEntry& e = file_table[f];
+  if ((e.mode & (mode_buffered | mode_writable)) != (mode_buffered | mode_writable)) return;
+  if (e.count >= data_size) return;
+  dos_put(e.handle, e.data, data_size - e.count);
+  e.position = e.data;
+  e.count = data_size;
+}
+
+void make_buffered(FileNumber f) {
+  io_status = 0;
+  if (f >= file_table_size || file_table[f].mode == 0) {
+    io_status = dos_error::invalid_handle;
+    return;
+  }
+  FileEntry& e = file_table[f];
+  if ((e.mode & (mode_readable | mode_writable)) == (mode_readable | mode_writable)) {
+    io_status = dos_error::access_denied;
+    return;
+  }
+  if (e.mode & mode_buffered) return;
+  give_buffer_block(f);  // none to be had: the entry stays unbuffered
+}
+
+void make_unbuffered(FileNumber f) {
+  io_status = 0;
+  if (f >= file_table_size) return;
+  FileEntry& e = file_table[f];
+  if (!(e.mode & mode_buffered)) return;
+  if (e.mode & mode_writable) fflush(f);
+  e.mode &= static_cast<std::uint8_t>(~mode_buffered);
+  ldisp(e.block);
+  e.block = e.data = e.position = nullptr;
+  e.count = 0;
+}
+
+void fclose_all() {
+  for (FileNumber f = 0; f < file_table_size; ++f)
+    if (f != std_err && file_table[f].mode != 0) fclose(f);
+  if (file_table[std_err].mode != 0) fclose(std_err);
+}
+
+}  // namespace litseek
