@@ -30,6 +30,13 @@ void argv(std::int64_t n, BoundedString& result, bool* cut = nullptr);
 // The whole tail, unsplit.
 void args(std::string& result);
 
+// Characters of the tail the splitter has read since the last reset: lets a
+// test check that a walk over the arguments stays one pass over the tail.
+extern std::uint64_t tokenizer_chars_read;
+
+// quote_char back to blank, argc_cache to -1, the resume point of argv
+// forgotten. The tail is recorded once per run; whoever records another
+// (a test) resets this state, as the cached count requires anyway.
 void reset_tokenizer_state();
 
 }  // namespace litseek
