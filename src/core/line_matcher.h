@@ -3,6 +3,7 @@
 
 #include "io/file_table.h"
 #include "support/bounded_string.h"
+#include "support/function_ref.h"
 
 namespace litseek {
 
@@ -32,6 +33,17 @@ void build_skip_table();
 // options: the offset of the leftmost occurrence that satisfies every chosen
 // condition, or -1. Reads nothing outside the line.
 int match_line(const char* t, int n);
+
+// What match_line_traced reports of its steps, with 1-based line positions:
+// fetch k (the skip loop reads t[k]), candidate p (the end of a candidate),
+// compare k (verification reads t[k]), word_reject k (the offset of a
+// candidate the word test refused), shift k (the resume point after a
+// candidate).
+enum class MatchEvent : std::uint8_t { fetch, candidate, compare, word_reject, shift };
+// match_line, telling trace every step as it takes it (for tests; the
+// search itself runs an instantiation without the trace).
+int match_line_traced(const char* t, int n,
+                      function_ref<void(MatchEvent event, unsigned position)> trace);
 
 // Reads f line by line into LineBuffer to its end, reporting each selected
 // line under name; returns early when the report ends the file (names only).
