@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 
 #include "support/bounded_string.h"
 #include "support/dos.h"
@@ -16,5 +17,20 @@ using FileVisitor = function_ref<void(const BoundedString& path, const DirEntryR
 // (recurse with "*.*"); either case, other letters ignored.
 void each_directory_member(const BoundedString& argument, const BoundedString& flags,
                            FileVisitor visitor);
+
+// Where the last part of an argument begins: separator_at is the 1-based
+// position of its last separator ('/', '\', or ':' as the second character
+// after a drive letter), 0 when there is none; wildcard tells whether a '*'
+// or '?' follows that separator.
+struct WildcardSpan {
+  std::uint16_t separator_at;
+  bool wildcard;
+};
+WildcardSpan backup_over_wcspec(const BoundedString& argument);
+
+// Deletes leading pairs of '.' and a separator ('/' or '\') from a search
+// pattern, after a drive letter and ':' when there is one, as long as
+// something follows the pair: "./*.c" becomes "*.c", "c:./*.*" "c:*.*".
+void strip_dot_prefix(BoundedString& pattern);
 
 }  // namespace litseek

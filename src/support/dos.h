@@ -153,4 +153,8 @@ void dos_consume(std::uint16_t handle, std::size_t n);
 void reset_dos_state();
 void reset_find_state();
 
+// Directory searches with wildcards that have not yet ended (their slots
+// are held): 0 whenever every search made has run to its end.
+std::size_t find_searches_open();
+
 }  // namespace litseek

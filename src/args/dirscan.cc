@@ -1,0 +1,202 @@
+// The directory walker: expands one file argument into the entries it
+// names, through DOS's get attributes, find first and find next.
+//
+// One path buffer per call is shared by every level: a level appends an
+// entry's name (and, to recurse, a separator) and sets the path back to the
+// length it found before it moves to the next entry. Each level has its own
+// search-pattern buffer and its own record, and points DOS at that record
+// again before every find next, because the visitor may search directories
+// itself between two finds.
+//
+// Paths and patterns hold at most 100 characters. An entry whose path would
+// not fit, with its name or with the separator and "*.*" of a recursion, is
+// passed over: a path cut short would name another file, and a cut pattern
+// another search. For the same reason a search whose pattern would not fit
+// is not made.
+#include "args/dirscan.h"
+
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "support/arena.h"
+#include "support/text.h"
+
+namespace litseek {
+
+namespace {
+
+// Read-only, hidden, system, volume label, directory and archive: every
+// entry DOS has, for every search the walker makes.
+constexpr std::uint16_t search_mask = 0x3F;
+constexpr std::string_view every_name = "*.*";
+
+struct Walk {
+  BoundedString* path;
+  char separator;  // path_separator, read once per call
+  bool d = false;  // the named directory is not searched
+  bool n = false;  // the named directory is not handed on
+  bool p = false;  // directories after their contents
+  bool r = false;  // subdirectories searched too, to any depth
+  FileVisitor visitor;
+};
+
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A 102-byte string buffer from the heap; released with ldisp.
+BoundedString* new_string() { return ::new (lnew(sizeof(BoundedString))) BoundedString; }
+
+void p(Walk& w, std::string_view directory, std::string_view pattern);
+
+// One entry found by a level's search; the path holds the level's directory
+// prefix and is given back at the same length.
+void visit_entry(Walk& w, const DirEntryRecord& record) {
+  BoundedString& path = *w.path;
+  std::string_view name(record.name, ::strnlen(record.name, sizeof record.name));
+  if (name == "." || name == "..") return;
+  bool directory = (record.attributes & attr_directory) != 0;
+  std::size_t room = path.length + name.size();
+  if (directory && w.r) room += 1 + every_name.size();
+  if (room > bounded_capacity) return;
+
+  std::uint16_t keep = path.length;
+  bounded_append(path, name);
+  if (!directory) {
+    w.visitor(path, record);
+  } else {
+    if (!w.p) w.visitor(path, record);
+    if (w.r) {
+      std::uint16_t named = path.length;
+      append_char(path, w.separator);
+      p(w, bounded_view(path), every_name);
+      path.length = named;
+    }
+    if (w.p) w.visitor(path, record);
+  }
+  path.length = keep;
+}
+
+// One level of the search: every entry matching directory + pattern.
+void p(Walk& w, std::string_view directory, std::string_view pattern) {
+  if (directory.size() + pattern.size() > bounded_capacity) return;
+  BoundedString* spec = new_string();
+  bounded_assign(*spec, directory);
+  bounded_append(*spec, pattern);
+  strip_dot_prefix(*spec);
+
+  DirEntryRecord record;
+  dos_set_dta(&record);
+  dos_find_first(*spec, search_mask);
+  while (io_status == 0) {
+    visit_entry(w, record);
+    dos_set_dta(&record);
+    dos_find_next();
+  }
+  ldisp(spec);
+}
+
+// Hands on the named directory itself; the path then holds the argument.
+void yield_argument(Walk& w, const BoundedString& argument) {
+  DirEntryRecord record;
+  dos_set_dta(&record);
+  dos_find_first(argument, search_mask);
+  if (io_status == 0 && (record.attributes & attr_directory) != 0) w.visitor(*w.path, record);
+}
+
+// '.' and a drive's "c:.": DOS is asked for "*.*" (after the drive), and
+// the paths handed on begin with the argument and the separator.
+void star_dot_star(Walk& w) {
+  append_char(*w.path, w.separator);
+  std::string_view directory = bounded_view(*w.path);
+  directory.remove_suffix(directory.size() < 2 ? directory.size() : 2);
+  p(w, directory, every_name);
+}
+
+// The named directory, searched and handed on as D, N and P say.
+void named_directory(Walk& w, const BoundedString& argument) {
+  if (!w.n && !w.p) yield_argument(w, argument);
+  bool appended = false;
+  if (!w.d) {
+    std::uint16_t before = w.path->length;
+    append_char(*w.path, w.separator);
+    appended = w.path->length != before;
+    const char all[] = {w.separator, '*', '.', '*'};
+    p(w, bounded_view(argument), std::string_view(all, sizeof all));
+  }
+  if (!w.n && w.p) {
+    if (appended) --w.path->length;
+    yield_argument(w, argument);
+  }
+}
+
+void expand(Walk& w, const BoundedString& argument) {
+  const std::uint16_t length = argument.length;
+  const char* c = argument.chars;
+  if (length == 1 && is_slash(c[0])) return p(w, bounded_view(argument), every_name);
+  if (length == 3 && c[1] == ':' && is_slash(c[2])) return p(w, bounded_view(argument), every_name);
+  if (length == 3 && c[1] == ':' && c[2] == '.') return star_dot_star(w);
+  if (length == 1 && c[0] == '.') return star_dot_star(w);
+  if (length == 2 && c[1] == ':') return p(w, bounded_view(argument), every_name);
+
+  std::uint16_t attributes = dos_get_attributes(argument);
+  bool unreadable = io_status != 0;
+  WildcardSpan span = backup_over_wcspec(argument);
+  if (span.wildcard || unreadable) {
+    w.path->length = span.separator_at;
+    return p(w, bounded_view(argument), {});
+  }
+  if ((attributes & attr_directory) != 0) return named_directory(w, argument);
+
+  // A file: handed on as typed, not as DOS spells the name it found.
+  DirEntryRecord record;
+  dos_set_dta(&record);
+  dos_find_first(argument, search_mask);
+  if (io_status == 0) w.visitor(argument, record);
+}
+
+}  // namespace
+
+WildcardSpan backup_over_wcspec(const BoundedString& argument) {
+  WildcardSpan span{0, false};
+  for (std::uint16_t i = argument.length; i-- > 0;) {
+    char c = argument.chars[i];
+    if (c == '*' || c == '?') span.wildcard = true;
+    if (is_slash(c) || (c == ':' && i == 1 && is_letter(argument.chars[0]))) {
+      span.separator_at = static_cast<std::uint16_t>(i + 1);
+      break;
+    }
+  }
+  return span;
+}
+
+void strip_dot_prefix(BoundedString& pattern) {
+  std::uint16_t at = (pattern.length > 2 && pattern.chars[1] == ':') ? 2 : 0;
+  while (pattern.length - at > 2 && pattern.chars[at] == '.' && is_slash(pattern.chars[at + 1])) {
+    std::memmove(pattern.chars + at, pattern.chars + at + 2, pattern.length - at - 2u);
+    pattern.length = static_cast<std::uint16_t>(pattern.length - 2);
+  }
+}
+
+void each_directory_member(const BoundedString& argument, const BoundedString& flags,
+                           FileVisitor visitor) {
+  if (trimmed_length(argument) == 0) return;
+  Walk w{new_string(), path_separator, false, false, false, false, visitor};
+  each_char(flags, [&](char c) {
+    switch (upcase_char(c)) {
+      case 'D': w.d = true; break;
+      case 'N': w.n = true; break;
+      case 'P': w.p = true; break;
+      case 'R': w.r = true; break;
+      default: break;
+    }
+    return Step::go_on;
+  });
+  if (w.d) w.n = false;
+  bounded_assign(*w.path, bounded_view(argument));
+  expand(w, argument);
+  ldisp(w.path);
+}
+
+}  // namespace litseek

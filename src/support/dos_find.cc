@@ -1,0 +1,332 @@
+// The DOS directory services: set disk transfer address (1Ah), get
+// attributes (43h), find first (4Eh) and find next (4Fh), over the host
+// table and nothing else.
+//
+// A pattern is split at its last '/' (after the name rule has read '\' as
+// '/' and taken off the drive) into the directory part and the name pattern.
+// A name pattern without '*' or '?' is looked up exactly, as the host spells
+// it, and keeps no search state. A name pattern with wildcards reads the
+// directory whole at find first, keeps the matching names in ascending byte
+// order in a slot of the table below, and closes the directory again, so no
+// host descriptor is held between calls however deep a walk nests. Each find
+// next classifies the next name (lstat) and returns it or passes over it.
+//
+// The record's 21 reserved bytes hold a signature, the slot's index and the
+// generation of the search that took the slot. A record whose generation
+// does not match its slot's (a search that has ended, a table reset since,
+// bytes never written by find first) is refused: find next gives 18. A slot
+// is freed when its search ends, with no more files or a failure, and when
+// a new find first overwrites the record that held it.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "support/dos.h"
+#include "support/host.h"
+
+namespace litseek {
+
+namespace {
+
+struct SearchSlot {
+  std::uint64_t generation = 0;  // 0 while the slot is free
+  std::string directory;         // host directory part, "" or ending in '/'
+  std::vector<std::string> names;  // matching names, ascending byte order
+  std::size_t next = 0;          // first name not yet returned
+  bool directories = false;      // the mask admits directories
+};
+
+// What find first writes into the record's reserved bytes.
+struct SearchTag {
+  char signature[4];
+  std::uint32_t slot;
+  std::uint64_t generation;
+};
+static_assert(sizeof(SearchTag) <= sizeof(DirEntryRecord::reserved));
+constexpr char tag_signature[4] = {'L', 'S', 'F', 'S'};
+
+std::vector<SearchSlot> slots;
+// Never reset, so a record from before reset_find_state is still refused.
+std::uint64_t last_generation = 0;
+
+// DOS points the transfer address into the program segment prefix at start;
+// here a record of the layer's own stands in until dos_set_dta is called.
+DirEntryRecord default_record;
+DirEntryRecord* dta = &default_record;
+
+void clear_tag(DirEntryRecord& record) {
+  std::memset(record.reserved, 0, sizeof record.reserved);
+}
+
+void write_tag(DirEntryRecord& record, std::uint32_t slot, std::uint64_t generation) {
+  SearchTag tag;
+  std::memcpy(tag.signature, tag_signature, sizeof tag.signature);
+  tag.slot = slot;
+  tag.generation = generation;
+  clear_tag(record);
+  std::memcpy(record.reserved, &tag, sizeof tag);
+}
+
+// The live slot that the record names, or nullptr.
+SearchSlot* slot_of(const DirEntryRecord& record) {
+  SearchTag tag;
+  std::memcpy(&tag, record.reserved, sizeof tag);
+  if (std::memcmp(tag.signature, tag_signature, sizeof tag.signature) != 0) return nullptr;
+  if (tag.slot >= slots.size()) return nullptr;
+  SearchSlot& s = slots[tag.slot];
+  if (s.generation == 0 || s.generation != tag.generation) return nullptr;
+  return &s;
+}
+
+void free_slot(SearchSlot& s) {
+  s.generation = 0;
+  s.directory.clear();
+  s.names.clear();
+  s.names.shrink_to_fit();
+  s.next = 0;
+}
+
+std::uint32_t take_slot() {
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    if (slots[i].generation == 0) return static_cast<std::uint32_t>(i);
+  slots.emplace_back();
+  return static_cast<std::uint32_t>(slots.size() - 1);
+}
+
+bool is_wildcard(char c) { return c == '*' || c == '?'; }
+
+char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// '*' any run of characters (none included), '?' exactly one, ASCII letters
+// without regard to case; "*.*" matches every name, one without a dot too.
+// Backtracks only to the last '*', so the cost is at most the product of the
+// two lengths.
+bool name_matches(std::string_view pattern, std::string_view name) {
+  if (pattern == "*.*") return true;
+  std::size_t p = 0, n = 0;
+  std::size_t star = std::string_view::npos, star_n = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_n = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// A name the layer could not open again as the same file: the name rule
+// would drop its trailing blank, read its '\' as a separator, or take its
+// leading letter and ':' for a drive.
+bool reopenable(std::string_view name) {
+  if (name.empty() || name.back() == ' ') return false;
+  if (name.find('\\') != std::string_view::npos) return false;
+  if (name.size() >= 2 && name[1] == ':' && fold(name[0]) >= 'A' && fold(name[0]) <= 'Z')
+    return false;
+  return true;
+}
+
+std::uint8_t attributes_of(const struct stat& st, const std::string& path) {
+  std::uint8_t a = 0;
+  if (S_ISDIR(st.st_mode)) a |= attr_directory;
+  if (S_ISREG(st.st_mode)) a |= attr_archive;
+  if (host.writable(path.c_str()) == 0) a |= attr_read_only;
+  return a;
+}
+
+// DOS's packed forms: time hhhhhmmmmmmsssss (seconds halved), date
+// yyyyyyymmmmddddd (years from 1980). Times outside 1980..2107 are held at
+// the nearest end of that range.
+void pack_time(std::time_t t, std::uint16_t* time, std::uint16_t* date) {
+  struct tm local;
+  if (::localtime_r(&t, &local) == nullptr) {
+    *time = 0;
+    *date = (1 << 5) | 1;
+    return;
+  }
+  int year = local.tm_year + 1900;
+  if (year < 1980) {
+    *time = 0;
+    *date = (1 << 5) | 1;
+    return;
+  }
+  if (year > 2107) {
+    *time = (23 << 11) | (59 << 5) | 29;
+    *date = (127 << 9) | (12 << 5) | 31;
+    return;
+  }
+  *time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
+                                     (local.tm_sec / 2));
+  *date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) |
+                                     local.tm_mday);
+}
+
+void fill_record(DirEntryRecord& record, std::string_view name, const struct stat& st,
+                 std::uint8_t attributes) {
+  record.attributes = attributes;
+  pack_time(st.st_mtime, &record.time, &record.date);
+  record.size = static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_size));
+  std::size_t n = std::min(name.size(), sizeof record.name - 1);
+  std::memcpy(record.name, name.data(), n);
+  record.name[n] = '\0';
+}
+
+// Splits a host path at its last '/': the directory part keeps the '/'.
+void split(const std::string& path, std::string* directory, std::string* name) {
+  std::size_t at = path.rfind('/');
+  if (at == std::string::npos) {
+    directory->clear();
+    *name = path;
+  } else {
+    *directory = path.substr(0, at + 1);
+    *name = path.substr(at + 1);
+  }
+}
+
+// The code for a name the host does not know: 3 when its directory part
+// names no directory, else 2; other failures as the errno maps.
+std::uint16_t missing_name_error(int error, const std::string& path) {
+  if (error != ENOENT) return dos_error_from_errno(error);
+  std::string directory, name;
+  split(path, &directory, &name);
+  if (directory.empty()) return dos_error::file_not_found;
+  struct stat st;
+  if (host.stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return dos_error::path_not_found;
+  return dos_error::file_not_found;
+}
+
+// Returns the slot's next name that a wildcard search hands on into the
+// record: directories (when admitted; links to them never), regular files,
+// and links whose target is a regular file, as files. True when one was.
+bool next_entry(SearchSlot& s, DirEntryRecord& record) {
+  while (s.next < s.names.size()) {
+    const std::string& name = s.names[s.next++];
+    std::string path = s.directory + name;
+    struct stat st;
+    if (host.lstat(path.c_str(), &st) != 0) continue;  // gone since the listing
+    if (S_ISLNK(st.st_mode)) {
+      if (host.stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    } else if (S_ISDIR(st.st_mode)) {
+      if (!s.directories) continue;
+    } else if (!S_ISREG(st.st_mode)) {
+      continue;  // FIFOs, sockets, devices
+    }
+    fill_record(record, name, st, attributes_of(st, path));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void dos_set_dta(DirEntryRecord* record) {
+  io_status = 0;
+  dta = record != nullptr ? record : &default_record;
+}
+
+std::uint16_t dos_get_attributes(const BoundedString& name) {
+  std::string path;
+  io_status = dos_host_name(bounded_view(name), &path);
+  if (io_status != 0) return 0;
+  struct stat st;
+  if (host.stat(path.c_str(), &st) != 0) {
+    io_status = missing_name_error(errno, path);
+    return 0;
+  }
+  return attributes_of(st, path);
+}
+
+void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) {
+  DirEntryRecord& record = *dta;
+  // The record's earlier search, if still open, can never be continued now.
+  if (SearchSlot* old = slot_of(record)) free_slot(*old);
+  clear_tag(record);
+
+  std::string path;
+  io_status = dos_host_name(bounded_view(pattern), &path);
+  if (io_status != 0) return;
+  std::string directory, name_pattern;
+  split(path, &directory, &name_pattern);
+  bool directories = (attribute_mask & attr_directory) != 0;
+
+  if (std::none_of(name_pattern.begin(), name_pattern.end(), is_wildcard)) {
+    // A pattern that ends in a separator names no entry.
+    if (name_pattern.empty()) {
+      io_status = dos_error::file_not_found;
+      return;
+    }
+    struct stat st;
+    if (host.stat(path.c_str(), &st) != 0) {
+      io_status = missing_name_error(errno, path);
+      return;
+    }
+    if (S_ISDIR(st.st_mode) && !directories) {
+      io_status = dos_error::file_not_found;
+      return;
+    }
+    fill_record(record, name_pattern, st, attributes_of(st, path));
+    return;
+  }
+
+  std::vector<std::string> listing;
+  if (host.read_dir(directory.empty() ? "." : directory.c_str(), &listing) != 0) {
+    io_status = errno == ENOENT ? dos_error::path_not_found : dos_error_from_errno(errno);
+    return;
+  }
+  std::uint32_t index = take_slot();
+  SearchSlot& s = slots[index];
+  s.generation = ++last_generation;
+  s.directory = std::move(directory);
+  s.directories = directories;
+  for (std::string& name : listing)
+    if (reopenable(name) && name_matches(name_pattern, name)) s.names.push_back(std::move(name));
+  std::sort(s.names.begin(), s.names.end());
+  if (!next_entry(s, record)) {
+    free_slot(s);
+    io_status = dos_error::no_more_files;
+    return;
+  }
+  write_tag(record, index, s.generation);
+}
+
+void dos_find_next() {
+  io_status = 0;
+  DirEntryRecord& record = *dta;
+  SearchSlot* s = slot_of(record);
+  if (s == nullptr) {
+    io_status = dos_error::no_more_files;
+    return;
+  }
+  if (!next_entry(*s, record)) {
+    free_slot(*s);
+    clear_tag(record);
+    io_status = dos_error::no_more_files;
+  }
+}
+
+std::size_t find_searches_open() {
+  return static_cast<std::size_t>(
+      std::count_if(slots.begin(), slots.end(), [](const SearchSlot& s) { return s.generation; }));
+}
+
+void reset_find_state() {
+  slots.clear();
+  default_record = DirEntryRecord{};
+  dta = &default_record;
+}
+
+}  // namespace litseek
