@@ -262,6 +262,12 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
   int fd = host.open_read(path.c_str());
   if (fd < 0) {
     set_error_from_errno();
+    // A name whose directory part does not exist is a path not found.
+    std::size_t slash = path.rfind('/');
+    struct stat parent;
+    if (io_status == dos_error::file_not_found && slash != std::string::npos && slash > 0 &&
+        host.stat(path.substr(0, slash).c_str(), &parent) != 0)
+      io_status = dos_error::path_not_found;
     return 0;
   }
   struct stat st;
