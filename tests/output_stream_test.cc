@@ -79,8 +79,8 @@ TEST_F(OutputStream, BlockGoesOutDuringTheOperationThatFillsIt) {
   EXPECT_EQ(write_log.calls, 0);
   fwrite(100, piece.data(), 1);
   EXPECT_EQ(sizes(), (std::vector<std::size_t>{512}));
-  std::string exact(412, 'e');
-  fwrite(412, exact.data(), 1);
+  std::string exact(424, 'e');  // 88 are pending: this fills the block exactly
+  fwrite(424, exact.data(), 1);
   EXPECT_EQ(sizes(), (std::vector<std::size_t>{512, 512})) << "the buffer never stays full";
 }
 
