@@ -362,8 +362,10 @@ done
     "'$common' in $common_lines, '$word' in $word_lines ($word_share%)"
   echo "tree: $tree_files files, $tree_bytes bytes; $args_files file arguments" \
     "of $(meta_get "$args_meta" bytes) bytes in all"
-  echo "$(grep --version | head -n1); $([ "$have_rg" = 1 ] && rg --version | head -n1 || echo 'no ripgrep');" \
-    "$(hyperfine --version); median of $runs runs after 1 warm-up, output through a pipe"
+  rg_version="no ripgrep"
+  [ "$have_rg" = 1 ] && rg_version=$(rg --version | sed -n 1p)
+  echo "$(grep --version | sed -n 1p); $rg_version; $(hyperfine --version);" \
+    "median of $runs runs after 1 warm-up, output through a pipe"
   echo
   cat "$table"
 } | tee "$results/report.txt"
