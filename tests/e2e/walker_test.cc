@@ -1,0 +1,201 @@
+// The directory walker end to end: the binary on real trees, with -r,
+// wildcard arguments quoted so no shell expands them, "No files found.",
+// and trees large and deep enough to show order and handle use.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace litseek::test {
+namespace {
+
+void expect_run(const RunResult& r, const std::string& out, const std::string& err = "") {
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, err);
+}
+
+RunOptions in(const TempDir& dir) {
+  RunOptions o;
+  o.cwd = dir.root();
+  return o;
+}
+
+//   t/Z.txt  t/a.txt  t/b.txt  t/e.txt (no match)  t/sub/c.txt  t/sub/deeper/d.txt
+void make_tree(const TempDir& dir) {
+  dir.write("t/b.txt", "foo b\r\n");
+  dir.write("t/a.txt", "x\r\nfoo a\r\n");
+  dir.write("t/Z.txt", "foo Z\r\n");
+  dir.write("t/e.txt", "nothing\r\n");
+  dir.write("t/sub/c.txt", "foo c\r\n");
+  dir.write("t/sub/deeper/d.txt", "foo d\r\n");
+}
+
+TEST(WalkerEndToEnd, RecursiveSearchInNameOrder) {
+  TempDir dir;
+  make_tree(dir);
+  expect_run(run_litseek({"-r", "foo", "t"}, in(dir)),
+             "t/Z.txt foo Z\r\nt/a.txt foo a\r\nt/b.txt foo b\r\nt/sub/c.txt foo c\r\n"
+             "t/sub/deeper/d.txt foo d\r\n");
+  // Without -r the subdirectory is handed on, fails to open, and is skipped.
+  expect_run(run_litseek({"foo", "t"}, in(dir)),
+             "t/Z.txt foo Z\r\nt/a.txt foo a\r\nt/b.txt foo b\r\n");
+  RunOptions inside;
+  inside.cwd = dir.path("t");
+  expect_run(run_litseek({"-r", "foo", "."}, inside),
+             "./Z.txt foo Z\r\n./a.txt foo a\r\n./b.txt foo b\r\n./sub/c.txt foo c\r\n"
+             "./sub/deeper/d.txt foo d\r\n");
+  expect_run(run_litseek({"-rl", "foo", "c:sub"}, inside),
+             "c:sub/c.txt(1) foo c\r\nc:sub/deeper/d.txt(1) foo d\r\n");
+}
+
+TEST(WalkerEndToEnd, QuotedWildcards) {
+  TempDir dir;
+  make_tree(dir);
+  dir.write("t/notes=a.txt", "foo n\r\n");
+  RunOptions inside;
+  inside.cwd = dir.path("t");
+  expect_run(run_litseek({"foo", "*.txt"}, inside),
+             "Z.txt foo Z\r\na.txt foo a\r\nb.txt foo b\r\nnotes=a.txt foo n\r\n");
+  expect_run(run_litseek({"foo", "?.TXT"}, inside),
+             "Z.txt foo Z\r\na.txt foo a\r\nb.txt foo b\r\n");
+  // With -r a matching directory is entered, whatever its files are named.
+  expect_run(run_litseek({"-r", "foo", "s*"}, inside),
+             "sub/c.txt foo c\r\nsub/deeper/d.txt foo d\r\n");
+  expect_run(run_litseek({"foo", "sub/*.txt", "sub\\*.txt"}, inside),
+             "sub/c.txt foo c\r\nsub\\c.txt foo c\r\n");
+  // Characters DOS names cannot hold are no separators here.
+  expect_run(run_litseek({"foo", "notes=*.txt"}, inside), "notes=a.txt foo n\r\n");
+  expect_run(run_litseek({"foo", "./b*", "c:a*"}, inside),
+             "./b.txt foo b\r\nc:a.txt foo a\r\n");
+}
+
+TEST(WalkerEndToEnd, NoFilesFoundOnlyWhenNoArgumentNamedAnything) {
+  TempDir dir;
+  make_tree(dir);
+  dir.mkdir("onlydirs/one");
+  dir.mkdir("onlydirs/two");
+  const std::string none = "No files found.\r\n";
+  expect_run(run_litseek({"foo", "nothere", "t/*.zzz", "", "   ", "d:t", "*/a.txt"}, in(dir)), "",
+             none);
+  expect_run(run_litseek({"-c", "foo", "nothere"}, in(dir)), "0 lines.\r\n", none);
+  // Found but without a match, or found and unopenable: no message.
+  expect_run(run_litseek({"foo", "nothere", "t/e.txt"}, in(dir)), "");
+  expect_run(run_litseek({"foo", "onlydirs"}, in(dir)), "");
+  expect_run(run_litseek({"-r", "foo", "onlydirs"}, in(dir)), "");
+}
+
+TEST(WalkerEndToEnd, ThousandsOfFilesInNameOrder) {
+  TempDir dir;
+  // Names in no order of creation, in mixed case, some with digits only:
+  // the report comes in ascending byte order of the names, level by level.
+  struct Item {
+    std::string name;
+    std::vector<std::string> children;  // a directory's files
+  };
+  std::vector<Item> top;
+  auto scrambled = [](unsigned i) {
+    char buf[32];
+    unsigned h = i * 2654435761u;
+    if (i % 3 == 0) {
+      std::snprintf(buf, sizeof buf, "F%08x.TXT", h);
+    } else if (i % 3 == 1) {
+      std::snprintf(buf, sizeof buf, "f%08x.txt", h);
+    } else {
+      std::snprintf(buf, sizeof buf, "%u", h);
+    }
+    return std::string(buf);
+  };
+  for (unsigned i = 0; i < 3000; ++i) top.push_back({scrambled(i), {}});
+  for (const char* sub : {"m1", "M2"}) {
+    Item d{sub, {}};
+    for (unsigned i = 0; i < 400; ++i) d.children.push_back(scrambled(10000 + i));
+    std::sort(d.children.begin(), d.children.end());
+    top.push_back(d);
+  }
+  std::sort(top.begin(), top.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+  std::string expected;
+  for (const Item& item : top) {
+    if (item.children.empty()) {
+      dir.write("many/" + item.name, "hit " + item.name + "\r\n");
+      expected += "many/" + item.name + " hit " + item.name + "\r\n";
+    }
+    for (const std::string& c : item.children) {
+      std::string path = "many/" + item.name + "/" + c;
+      dir.write(path, "hit " + c + "\r\nmiss\r\n");
+      expected += path + " hit " + c + "\r\n";
+    }
+  }
+  expect_run(run_litseek({"-r", "hit", "many"}, in(dir)), expected);
+}
+
+TEST(WalkerEndToEnd, DeepTreeOpensEveryFile) {
+  // Forty levels, a file at each: the walk holds no descriptor of its own,
+  // so every file opens with a low handle.
+  TempDir dir;
+  std::string path = "d";
+  std::string expected;
+  for (int level = 1; level <= 40; ++level) {
+    std::string line = "foo " + std::to_string(level);
+    dir.write(path + "/a", line + "\r\n");
+    expected += path + "/a " + line + "\r\n";
+    path += "/d";
+  }
+  expect_run(run_litseek({"-r", "foo", "d"}, in(dir)), expected);
+}
+
+TEST(WalkerEndToEnd, LinksFifosAndSocketsInATree) {
+  TempDir dir;
+  dir.write("t/a.txt", "foo a\r\n");
+  dir.write("t/d/b.txt", "foo b\r\n");
+  ASSERT_EQ(::symlink("..", dir.path("t/d/up").c_str()), 0);
+  ASSERT_EQ(::symlink(".", dir.path("t/loop").c_str()), 0);
+  ASSERT_EQ(::symlink("loop2", dir.path("t/loop2").c_str()), 0);
+  ASSERT_EQ(::symlink("a.txt", dir.path("t/la").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.path("t/zero").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.path("t/fifo").c_str(), 0644), 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = dir.path("t/sock");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  RunOptions o = in(dir);
+  o.timeout_seconds = 20;
+  // The walk ends, neither blocks nor reads without end, and finds each real
+  // file once; a link to a file is searched as the file.
+  expect_run(run_litseek({"-r", "foo", "t"}, o),
+             "t/a.txt foo a\r\nt/d/b.txt foo b\r\nt/la foo a\r\n");
+  // A FIFO named by the user opens without a writer and reads as empty.
+  expect_run(run_litseek({"foo", "t/fifo"}, o), "");
+}
+
+TEST(WalkerEndToEnd, PathOfExactlyHundredCharacters) {
+  // The path the walker hands on reaches the file whole, not cut to 99
+  // characters, where a decoy lies.
+  TempDir dir;
+  const std::string parent(60, 'D');
+  const std::string hundred = parent + "/" + std::string(38, 'x') + "y";
+  const std::string decoy = hundred.substr(0, 99);
+  dir.write(hundred, "foo real\r\n");
+  dir.write(decoy, "foo decoy\r\n");
+  expect_run(run_litseek({"-r", "foo", parent}, in(dir)),
+             decoy + " foo decoy\r\n" + hundred + " foo real\r\n");
+  expect_run(run_litseek({"foo", hundred}, in(dir)), hundred + " foo real\r\n");
+  expect_run(run_litseek({"foo", parent + "/*y"}, in(dir)), hundred + " foo real\r\n");
+}
+
+}  // namespace
+}  // namespace litseek::test
