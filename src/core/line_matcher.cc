@@ -26,6 +26,7 @@
 
 #include <cassert>
 
+#include "core/fast_scan.h"
 #include "core/match_report.h"
 #include "core/options.h"
 #include "io/line_reader.h"
@@ -201,6 +202,7 @@ void build_skip_table() {
     SkipTable[static_cast<unsigned char>(pattern.chars[i - 1])] = static_cast<std::uint16_t>(m - i);
   LARGE = static_cast<std::uint16_t>(m + sentinel_base);
   if (m >= 1) SkipTable[static_cast<unsigned char>(pattern.chars[m - 1])] = LARGE;
+  prepare_fast_scan();
 }
 
 int match_line(const char* t, int n) { return match_traced_by(t, n, NoTrace{}); }
@@ -215,7 +217,9 @@ void scan_file(FileNumber f, const BoundedString& name) {
   scan.line_number = 0;
   scan.line_length = 0;
   scan.line_start = 0;
-  if (case_map_folds) {
+  if (fast_scan_enabled && fast_scan_applies(f)) {
+    (void)fast_scan(f);
+  } else if (case_map_folds) {
     scan_lines<true>(f);
   } else {
     scan_lines<false>(f);

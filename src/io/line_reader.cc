@@ -11,6 +11,8 @@
 
 namespace litseek {
 
+bool fgetline_ended_line = true;
+
 namespace {
 
 constexpr char cr = '\r';
@@ -64,6 +66,7 @@ int buffered_line(FileNumber f, char* buffer, int limit) {
     if (e.count == 0) read_a_buffer(f);
     if (e.count > 0 && *e.position == lf) {
       consume(e, 1);
+      fgetline_ended_line = true;
       return stored;
     }
     // A CR not followed by LF is an ordinary byte of the line.
@@ -93,6 +96,7 @@ int unbuffered_line(FileNumber f, char* buffer, int limit) {
     if (p < n - 1) {
       if (buffer[p + 1] == lf) {
         if (p + 2 < n) dos_seek(e.handle, -static_cast<std::int64_t>(n - (p + 2)), 1);
+        fgetline_ended_line = true;
         return p;
       }
       from = p + 1;
@@ -100,7 +104,10 @@ int unbuffered_line(FileNumber f, char* buffer, int limit) {
     }
     // The CR is the last byte read: the next byte decides.
     char next;
-    if (dos_read(e.handle, &next, 1) == 0 || next == lf) return p;
+    if (dos_read(e.handle, &next, 1) == 0 || next == lf) {
+      fgetline_ended_line = true;
+      return p;
+    }
     dos_seek(e.handle, -1, 1);
     return n;
   }
@@ -123,6 +130,7 @@ FileNumber fopen(const BoundedString& name, std::string_view /*mode: "r" only*/)
     io_status = dos_error::not_enough_memory;
     return no_file;
   }
+  fgetline_ended_line = true;
   io_status = 0;
   return handle;
 }
@@ -135,6 +143,7 @@ std::int16_t fgetline(FileNumber f, char* buffer, std::int16_t limit) {
   }
   FileEntry& e = file_table[f];
   if (e.mode & mode_end_of_data) return -1;
+  fgetline_ended_line = false;
   int n = (e.mode & mode_buffered) ? buffered_line(f, buffer, limit)
                                    : unbuffered_line(f, buffer, limit);
   if (n <= 0) return static_cast<std::int16_t>(n);
@@ -175,6 +184,14 @@ void fclose(FileNumber f) {
   }
   dos_close(e.handle);
   e = FileEntry{};
+}
+
+void return_buffered_input(FileNumber f) {
+  FileEntry& e = file_table[f];
+  if (!(e.mode & mode_buffered) || !(e.mode & mode_readable) || e.count == 0) return;
+  dos_seek(e.handle, -static_cast<std::int64_t>(e.count), 1);
+  e.position = e.data;
+  e.count = 0;
 }
 
 void read_a_buffer(FileNumber f) {

@@ -25,6 +25,15 @@ std::uint64_t filepos(FileNumber f);
 // io_status 6 for a number above 25.
 void fclose(FileNumber f);
 
+// True when the last fgetline that returned a line consumed its CR LF, so
+// the next byte is the first of a new line (not the rest of a cut piece).
+extern bool fgetline_ended_line;
+
+// Gives back to DOS the bytes a buffered entry has read ahead and not handed
+// out: afterwards the entry's buffer is empty and the DOS position of its
+// handle is filepos(f), so a search may read the handle's bytes directly.
+void return_buffered_input(FileNumber f);
+
 // Refills the data buffer of a buffered entry with one DOS read of 512.
 void read_a_buffer(FileNumber f);
 

@@ -39,7 +39,12 @@ struct HandleState {
   bool seekable = false;  // a regular file or block device
   bool tty = false;       // LF from the terminal becomes CR LF
   bool moved = false;     // read or sought through the gate: host offset differs
-  std::unique_ptr<unsigned char[]> buffer;
+  // Page-aligned: the host copies into an aligned buffer at several times
+  // the speed of one that starts 16 bytes into a page.
+  struct PageFree {
+    void operator()(unsigned char* p) const { std::free(p); }
+  };
+  std::unique_ptr<unsigned char, PageFree> buffer;
   std::size_t capacity = 0;
   std::uint64_t window_start = 0;  // position of buffer[0] in the data
   std::size_t window_length = 0;   // bytes of buffer that hold data
@@ -74,7 +79,7 @@ HandleState* state_for(std::uint16_t handle) {
 bool ensure_buffer(HandleState& s) {
   if (s.buffer) return true;
   s.capacity = s.seekable ? read_block : read_block + history;
-  s.buffer.reset(new (std::nothrow) unsigned char[s.capacity]);
+  s.buffer.reset(static_cast<unsigned char*>(std::aligned_alloc(4096, s.capacity)));
   if (!s.buffer) {
     io_status = dos_error::not_enough_memory;
     return false;

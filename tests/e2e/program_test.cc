@@ -76,7 +76,9 @@ TEST(ProgramEnd, ClosedStandardHandlesAreHarmless) {
     options.closed_fds = {fd};
     test::RunResult r = run_litseek({"one", file}, options);
     EXPECT_EQ(r.status, 0);
-    if (fd != 1) EXPECT_EQ(r.out, file + " one\r\n");
+    if (fd != 1) {
+      EXPECT_EQ(r.out, file + " one\r\n");
+    }
   }
   RunOptions closed_in;
   closed_in.closed_fds = {0};

@@ -1,0 +1,202 @@
+// The whole-buffer search against the line-by-line scan, which is the
+// reference: on inputs rich in CR, LF, Ctrl-Z, NUL and lines around 1024
+// bytes, every option set must give the same bytes, the same count and the
+// same final DOS position.
+#include "core/fast_scan.h"
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/line_matcher.h"
+#include "core/match_report.h"
+#include "core/options.h"
+#include "io/line_reader.h"
+#include "io/output_stream.h"
+#include "io/program.h"
+#include "support/arena.h"
+#include "support/dos.h"
+#include "testutil.h"
+
+namespace litseek {
+namespace {
+
+using test::LitseekTest;
+using test::TempDir;
+
+struct Outcome {
+  std::string output;
+  std::uint64_t count;
+  std::uint64_t position;  // DOS position of the handle after the scan
+  bool operator==(const Outcome&) const = default;
+};
+
+class FastScan : public LitseekTest {
+ protected:
+  void SetUp() override {
+    LitseekTest::SetUp();
+    finitpio();
+    test::record_writes();
+    LineBuffer = static_cast<char*>(lnew(line_buffer_size));
+    bounded_assign(name_, "f");
+  }
+  void TearDown() override {
+    fast_scan_enabled = true;
+    fast_scan_use_vectors = true;
+    LitseekTest::TearDown();
+  }
+
+  void set_search(std::string_view letters, std::string_view text) {
+    search_options = SearchOptions{};
+    for (char c : letters) apply_option_letter(c);
+    bounded_assign(pattern, text);
+    build_case_map();
+    build_skip_table();
+    prepare_fast_scan();
+  }
+
+  Outcome run(const std::string& path, bool fast) {
+    fast_scan_enabled = fast;
+    test::write_log = test::WriteLog{};
+    match_count = 0;
+    BoundedString name;
+    bounded_assign(name, path);
+    FileNumber f = fopen(name, "r");
+    EXPECT_EQ(io_status, 0);
+    scan_file(f, name_);
+    std::uint64_t position = dos_seek(file_table[f].handle, 0, 1);
+    fclose(f);
+    fflush(std_out);
+    Outcome o{"", match_count, position};
+    for (const std::string& c : test::write_log.chunks) o.output += c;
+    return o;
+  }
+
+  BoundedString name_;
+  TempDir dir_;
+};
+
+std::string random_input(std::mt19937& rng) {
+  static const char* const tokens[] = {"ab", "abc", "AB", "aB", "x", " ", "_", "-", "\r",
+                                       "\n", "\x1a", std::string_view("\0", 1).data(), "\xe9",
+                                       "abab", "b a", "ba"};
+  static const int lengths[] = {0, 1, 2, 5, 30, 511, 512, 1022, 1023, 1024, 1025, 1026, 2047, 2048, 2049, 3000};
+  std::string s;
+  int lines = std::uniform_int_distribution<int>(0, 60)(rng);
+  bool big = std::uniform_int_distribution<int>(0, 9)(rng) == 0;
+  if (big) lines = 4000;  // past one read-ahead window
+  for (int i = 0; i < lines; ++i) {
+    int target = std::uniform_int_distribution<int>(0, 3)(rng) == 0
+                     ? lengths[std::uniform_int_distribution<int>(0, 15)(rng)]
+                     : std::uniform_int_distribution<int>(0, 40)(rng);
+    std::string line;
+    while (static_cast<int>(line.size()) < target) {
+      int t = std::uniform_int_distribution<int>(0, 15)(rng);
+      if (t == 11) line.push_back('\0');
+      else if (std::uniform_int_distribution<int>(0, 7)(rng) == 0) line += tokens[t];
+      else line += static_cast<char>('c' + std::uniform_int_distribution<int>(0, 3)(rng));
+    }
+    line.resize(static_cast<std::size_t>(target));
+    s += line;
+    int end = std::uniform_int_distribution<int>(0, 19)(rng);
+    if (end == 0) s += "\r";
+    else if (end == 1) s += "\n";
+    else if (end == 2) s += "\x1a\r\n";
+    else if (end != 3 || i + 1 < lines) s += "\r\n";
+  }
+  return s;
+}
+
+TEST_F(FastScan, AgreesWithTheLineByLineScan) {
+  const char* const option_sets[] = {"",   "i",  "w",  "^",  "$",   "l",  "o",  "c",
+                                     "vc", "n",  "nc", "lo", "iw",  "^$", "il", "wl",
+                                     "vcl", "nl", "io", "vci"};
+  const char* const patterns[] = {"ab", "abc", "b", "a\rb", "AB", "x", "ab ab", "ba",
+                                  "\xe9", "cdc", "d", "abab"};
+  std::mt19937 rng(20261222);
+  int cases = 0, differences = 0;
+  for (int round = 0; round < 160; ++round) {
+    std::string input = random_input(rng);
+    std::string path = dir_.write("in" + std::to_string(round % 4), input);
+    for (const char* options : option_sets) {
+      const char* text = patterns[std::uniform_int_distribution<int>(0, 11)(rng)];
+      set_search(options, text);
+      for (bool vectors : {true, false}) {
+        fast_scan_use_vectors = vectors;
+        SCOPED_TRACE(::testing::Message() << "round " << round << " options '" << options
+                                          << "' pattern '" << text << "' vectors " << vectors);
+        Outcome reference = run(path, false);
+        Outcome fast = run(path, true);
+        ++cases;
+        if (!(reference == fast)) ++differences;
+        EXPECT_EQ(fast.output, reference.output);
+        EXPECT_EQ(fast.count, reference.count);
+        EXPECT_EQ(fast.position, reference.position);
+        if (HasFailure()) {
+          test::write_file("/tmp/fast_scan_failure.bin", input);
+          return;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(differences, 0);
+  RecordProperty("cases", cases);
+}
+
+TEST_F(FastScan, FindsWhatTheScalarSearchFinds) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    int n = std::uniform_int_distribution<int>(0, 300)(rng);
+    for (int i = 0; i < n; ++i) text += "abAB c\r\n"[std::uniform_int_distribution<int>(0, 7)(rng)];
+    std::string pat;
+    int m = std::uniform_int_distribution<int>(1, 5)(rng);
+    for (int i = 0; i < m; ++i) pat += "abAB c"[std::uniform_int_distribution<int>(0, 5)(rng)];
+    set_search(round % 2 ? "i" : "", pat);
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    // The naive answer, through the CaseMap.
+    std::size_t expected = text.size();
+    for (std::size_t p = 0; p + pattern.length <= text.size() && expected == text.size(); ++p) {
+      bool all = true;
+      for (std::size_t j = 0; j < pattern.length; ++j)
+        all = all && CaseMap[data[p + j]] == static_cast<unsigned char>(pattern.chars[j]);
+      if (all) expected = p;
+    }
+    SCOPED_TRACE(text + " / " + pat);
+    EXPECT_EQ(find_pattern(data, text.size()), expected);
+    EXPECT_EQ(find_pattern_scalar(data, text.size()), expected);
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(FastScan, CountsPiecesAsTheReaderCutsThem) {
+  struct PieceCase {
+    const char* name;
+    std::string data;
+    std::uint64_t pieces;
+  };
+  const PieceCase cases[] = {
+      {"Empty", "", 0},
+      {"EmptyLines", "\r\n\r\n", 2},
+      {"LoneBytes", "a\rb\nc\r\n", 1},
+      {"CrCrLf", "abc\r\r\nx\r\n", 2},
+      {"Line1024", std::string(1024, 'x') + "\r\n", 1},
+      {"Line1025", std::string(1025, 'x') + "\r\n", 2},
+      {"Line2048", std::string(2048, 'x') + "\r\n", 2},
+      {"Line2049", std::string(2049, 'x') + "\r\n", 3},
+      {"CrAtPieceEnd", std::string(1023, 'x') + "\ry\r\n", 2},
+      {"CrLfAcrossSteps", std::string(63, 'x') + "\r\n" + std::string(100, 'y') + "\r\n", 2},
+  };
+  for (bool vectors : {true, false}) {
+    fast_scan_use_vectors = vectors;
+    for (const PieceCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (vectors ? " vectors" : " scalar"));
+      EXPECT_EQ(count_pieces(reinterpret_cast<const unsigned char*>(c.data.data()), c.data.size()),
+                c.pieces);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace litseek
