@@ -38,7 +38,7 @@ if(LITSEEK_DPKG_SHLIBDEPS)
   # The C and C++ runtime versions the binary really needs.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
 endif()
 
 include(CPack)
