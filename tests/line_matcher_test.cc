@@ -523,7 +523,10 @@ TEST_F(ScanFile, NamesOnlyStopsAtTheFirstReport) {
   prepare("yes", "nl");
   EXPECT_EQ(scan_bytes(bytes), "f\r\n");
   EXPECT_EQ(match_count, 1u);
-  EXPECT_EQ(after_scan_, 11u);  // the next line is the first one not read
+  // Nothing past the 512-byte block that held the first reported line was
+  // taken (the file is about 20 KB).
+  EXPECT_GE(after_scan_, 11u);
+  EXPECT_LE(after_scan_, 512u);
   prepare("yes", "cn");         // the count wins: every line, no name
   match_count = 0;
   EXPECT_EQ(scan_bytes(bytes), "");

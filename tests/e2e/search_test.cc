@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -12,6 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/driver.h"
+#include "core/line_matcher.h"
+#include "core/options.h"
+#include "io/file_table.h"
+#include "io/output_stream.h"
+#include "io/program.h"
+#include "support/arena.h"
+#include "support/dos.h"
+#include "support/host.h"
 #include "testutil.h"
 
 namespace litseek::test {
@@ -267,6 +277,117 @@ TEST(SearchDriver, CutArgumentNamesNothing) {
   expect_run(run_litseek({"x", decoy + "e"}, o), "", "No files found.\r\n");
   expect_run(run_litseek({"x", decoy + "e", "plain"}, o), "plain x\r\n");
   expect_run(run_litseek({"x", decoy}, o), decoy + " x\r\n");  // 100 characters are not cut
+}
+
+TEST(SearchDriver, EveryFileIsClosedAfterItsScan) {
+  // 26 handles in all: a file left open per argument would soon take the
+  // wild-descriptor stop. Names only ends each scan early; the file is still
+  // closed.
+  TempDir dir;
+  std::vector<std::string> args = {"-n", "x"};
+  std::string names_only, numbered;
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "f";
+    name += std::to_string(i);
+    dir.write(name, "x\r\nx\r\n");
+    args.push_back(name);
+    names_only.append(name).append("\r\n");
+    numbered.append(name).append("(1) x\r\n").append(name).append("(2) x\r\n");
+  }
+  RunOptions o;
+  o.cwd = dir.root();
+  expect_run(run_litseek(args, o), names_only);
+  args[0] = "-l";
+  expect_run(run_litseek(args, o), numbered);
+}
+
+// ---- The driver in process, with faults from the host seam.
+
+class SearchDriverInProcess : public LitseekTest {
+ protected:
+  void SetUp() override {
+    LitseekTest::SetUp();
+    finitpio();
+    make_unbuffered(std_out);
+    record_writes();
+    LineBuffer = static_cast<char*>(lnew(line_buffer_size));
+    bounded_assign(pattern, "x");
+    build_case_map();
+    build_skip_table();
+  }
+
+  static std::string written() {
+    std::string out;
+    for (std::size_t i = 0; i < write_log.chunks.size(); ++i)
+      if (write_log.fds[i] == 1) out += write_log.chunks[i];
+    write_log = WriteLog{};
+    return out;
+  }
+
+  static bool no_file_open() {
+    for (FileNumber f = 3; f < file_table_size; ++f)
+      if (file_table[f].mode != 0) return false;
+    return true;
+  }
+
+  static BoundedString bounded(std::string_view s) {
+    BoundedString b;
+    bounded_assign(b, s);
+    return b;
+  }
+
+  TempDir dir_;
+  DirEntryRecord entry_{};
+};
+
+TEST_F(SearchDriverInProcess, EntryThatCannotBeOpenedIsCountedAndSkipped) {
+  const BoundedString path = bounded(dir_.write("a", "x\r\n"));
+  host.open_read = [](const char*) -> int {
+    errno = EACCES;
+    return -1;
+  };
+  visit_file(path, entry_);
+  EXPECT_EQ(files_found, 1u);
+  EXPECT_EQ(io_status, dos_error::access_denied);
+  EXPECT_EQ(write_log.calls, 0);  // no message, no report
+  EXPECT_TRUE(no_file_open());
+
+  host_use_posix();
+  record_writes();
+  visit_file(path, entry_);
+  EXPECT_EQ(files_found, 2u);
+  EXPECT_EQ(written(), std::string(bounded_view(path)) + " x\r\n");
+  EXPECT_TRUE(no_file_open());
+}
+
+TEST_F(SearchDriverInProcess, NamesOnlyStillClosesTheFile) {
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "x\r\n";
+  const BoundedString path = bounded(dir_.write("many", many));
+  search_options.names_only = 1;
+  visit_file(path, entry_);
+  visit_file(path, entry_);
+  const std::string name(bounded_view(path));
+  EXPECT_EQ(written(), name + "\r\n" + name + "\r\n");
+  EXPECT_TRUE(no_file_open());
+  EXPECT_EQ(files_found, 2u);
+}
+
+// The line buffer is taken before the command line is read: without room
+// for it the run ends by the heap-overflow stop (255), not by the usage text
+// (1) that an empty command line would give.
+void search_without_room_for_the_line_buffer() {
+  host_use_posix();
+  reset_program_state();
+  arena_reset(512);
+  finitpio();
+  heap_overflow_hook = stop_heap_overflow;
+  search_main();
+}
+
+TEST(SearchDriverDeathTest, NoRoomForTheLineBuffer) {
+  EXPECT_EXIT(search_without_room_for_the_line_buffer(), ::testing::ExitedWithCode(255),
+              "\\*\\*\\*NEW: Heap overflow");
 }
 
 // ---- GNU grep on LF copies selects the same lines as the whole program
