@@ -286,19 +286,24 @@ std::uint64_t looked_to_after_fgetline(FileNumber f) {
   return next + ((e.count > 0 && e.position[0] == cr) ? 2 : 1);
 }
 
-}  // namespace
-
-std::uint64_t count_pieces_scalar(const unsigned char* data, std::size_t n) {
-  return count_pieces_from(data, 0, n, 0);
-}
-
-std::uint64_t count_pieces(const unsigned char* data, std::size_t n) {
 #if LITSEEK_X86
-  if (!fast_scan_use_vectors) return count_pieces_scalar(data, n);
-  // 64 bytes a step: a bit mask of the LF bytes that follow a CR (the CR of
-  // a block's last byte carried into the next). Lines between two of them
-  // in one step are shorter than 64 bytes; only the first terminator of a
-  // step can end a line longer than a piece.
+// The counting step shared by the vector versions: ends holds a bit for
+// every LF that follows a CR in the 64 bytes at i.
+#define LITSEEK_COUNT_STEP(ends)                                                       \
+  do {                                                                                 \
+    if ((ends) != 0) {                                                                 \
+      count += static_cast<std::uint64_t>(__builtin_popcountll(ends));                 \
+      std::size_t first_lf = i + static_cast<std::size_t>(__builtin_ctzll(ends));      \
+      count += extra_pieces(first_lf - 1 - line_start);                                \
+      line_start = i + 64 - static_cast<std::size_t>(__builtin_clzll(ends));           \
+    }                                                                                  \
+  } while (0)
+
+// 64 bytes a step: a bit mask of the LF bytes that follow a CR (the CR of
+// a step's last byte carried into the next). Lines between two of them in
+// one step are shorter than 64 bytes; only the first terminator of a step
+// can end a line longer than a piece.
+std::uint64_t count_pieces_sse2(const unsigned char* data, std::size_t n) {
   const __m128i lf_v = _mm_set1_epi8(static_cast<char>(lf));
   const __m128i cr_v = _mm_set1_epi8(static_cast<char>(cr));
   std::uint64_t count = 0, carry = 0;
@@ -308,16 +313,55 @@ std::uint64_t count_pieces(const unsigned char* data, std::size_t n) {
     std::uint64_t crs = byte_mask64(data + i, cr_v);
     std::uint64_t ends = lfs & ((crs << 1) | carry);
     carry = crs >> 63;
-    if (ends == 0) continue;
-    count += static_cast<std::uint64_t>(__builtin_popcountll(ends));
-    std::size_t first_lf = i + static_cast<std::size_t>(__builtin_ctzll(ends));
-    count += extra_pieces(first_lf - 1 - line_start);
-    line_start = i + 64 - static_cast<std::size_t>(__builtin_clzll(ends));
+    LITSEEK_COUNT_STEP(ends);
   }
   return count + count_pieces_from(data, i, n, line_start);
-#else
-  return count_pieces_scalar(data, n);
+}
+
+__attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::uint64_t count_pieces_avx2(
+    const unsigned char* data, std::size_t n) {
+  const __m256i lf_v = _mm256_set1_epi8(static_cast<char>(lf));
+  const __m256i cr_v = _mm256_set1_epi8(static_cast<char>(cr));
+  std::uint64_t count = 0, carry = 0;
+  std::size_t line_start = 0, i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+    std::uint64_t lfs =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, lf_v))) |
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+             _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, lf_v))))
+         << 32);
+    std::uint64_t crs =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, cr_v))) |
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+             _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, cr_v))))
+         << 32);
+    std::uint64_t ends = lfs & ((crs << 1) | carry);
+    carry = crs >> 63;
+    LITSEEK_COUNT_STEP(ends);
+  }
+  return count + count_pieces_from(data, i, n, line_start);
+}
+#undef LITSEEK_COUNT_STEP
+
+using CountFn = std::uint64_t (*)(const unsigned char*, std::size_t);
+const CountFn count_impl =
+    __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? count_pieces_avx2
+                                                                       : count_pieces_sse2;
 #endif
+
+}  // namespace
+
+std::uint64_t count_pieces_scalar(const unsigned char* data, std::size_t n) {
+  return count_pieces_from(data, 0, n, 0);
+}
+
+std::uint64_t count_pieces(const unsigned char* data, std::size_t n) {
+#if LITSEEK_X86
+  if (fast_scan_use_vectors) return count_impl(data, n);
+#endif
+  return count_pieces_scalar(data, n);
 }
 
 void prepare_fast_scan() {
