@@ -4,7 +4,7 @@
 #
 #   bench/run.sh
 #
-# It builds the release binary when it is missing, installs hyperfine,
+# It builds the release binary (or brings it up to date), installs hyperfine,
 # ripgrep and GNU time from the distribution when they are missing (apt-get,
 # as root), makes its deterministic data under ${TMPDIR:-/tmp}/litseek-bench
 # (reused while its parameters and the generator are unchanged), checks that
@@ -104,10 +104,10 @@ else
     note "configuring a release build in $build_dir"
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
   fi
-  if [ ! -x "$build_dir/litseek" ]; then
-    note "building $build_dir/litseek"
-    cmake --build "$build_dir" --target litseek >&2
-  fi
+  # Built when missing, and brought up to date otherwise (a no-op when it
+  # is), so that a stale binary is never timed.
+  note "building $build_dir/litseek"
+  cmake --build "$build_dir" --target litseek >&2
   litseek=$root/$build_dir/litseek
 fi
 [ -x "$litseek" ] || die "no litseek binary at $litseek"
