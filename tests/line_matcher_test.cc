@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fast_scan.h"
 #include "core/match_report.h"
 #include "core/options.h"
 #include "io/line_reader.h"
@@ -440,12 +441,14 @@ TEST_F(LineMatcher, SelectsTheLinesGnuGrepSelects) {
               decisions, disagreements);
 }
 
-// ---- scan_file on real files, the report recorded at the host.
+// ---- scan_file on real files, the report recorded at the host; each test
+// runs the line-by-line scan (the reference) and the whole-buffer search.
 
-class ScanFile : public LitseekTest {
+class ScanFile : public LitseekTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     LitseekTest::SetUp();
+    fast_scan_enabled = GetParam();
     finitpio();
     make_unbuffered(std_out);
     test::record_writes();
@@ -476,9 +479,19 @@ class ScanFile : public LitseekTest {
     return out;
   }
 
+  void TearDown() override {
+    fast_scan_enabled = true;
+    LitseekTest::TearDown();
+  }
+
   TempDir dir_;
   std::uint64_t after_scan_ = 0;
 };
+
+INSTANTIATE_TEST_SUITE_P(Paths, ScanFile, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WholeBuffer" : "LineByLine";
+                         });
 
 struct ScanCase {
   const char* name;
@@ -500,7 +513,7 @@ const ScanCase scan_cases[] = {
     {"CountOnly", "a", "c", "a\r\na\r\nb\r\n", ""},
 };
 
-TEST_F(ScanFile, SelectsAndReports) {
+TEST_P(ScanFile, SelectsAndReports) {
   for (const ScanCase& c : scan_cases) {
     SCOPED_TRACE(c.name);
     prepare(c.pattern, c.options);
@@ -508,7 +521,7 @@ TEST_F(ScanFile, SelectsAndReports) {
   }
 }
 
-TEST_F(ScanFile, LongLineIsMatchedPieceByPiece) {
+TEST_P(ScanFile, LongLineIsMatchedPieceByPiece) {
   // 1025 bytes: a piece of 1024, then a line of 1 with its own number.
   prepare("y", "lo");
   const std::string line = std::string(1000, 'x') + "y" + std::string(23, 'x');
@@ -517,23 +530,27 @@ TEST_F(ScanFile, LongLineIsMatchedPieceByPiece) {
   EXPECT_EQ(scan_bytes(std::string(1023, 'a') + "xy\r\n"), "");
 }
 
-TEST_F(ScanFile, NamesOnlyStopsAtTheFirstReport) {
+TEST_P(ScanFile, NamesOnlyStopsAtTheFirstReport) {
   std::string bytes = "no\r\nyes 1\r\n";
   for (int i = 2; i < 2000; ++i) bytes += "yes " + std::to_string(i) + "\r\n";
   prepare("yes", "nl");
   EXPECT_EQ(scan_bytes(bytes), "f\r\n");
   EXPECT_EQ(match_count, 1u);
-  // Nothing past the 512-byte block that held the first reported line was
-  // taken (the file is about 20 KB).
-  EXPECT_GE(after_scan_, 11u);
-  EXPECT_LE(after_scan_, 512u);
+  if (GetParam()) {
+    // Nothing past the 512-byte block that held the first reported line was
+    // taken (the file is about 20 KB).
+    EXPECT_GE(after_scan_, 11u);
+    EXPECT_LE(after_scan_, 512u);
+  } else {
+    EXPECT_EQ(after_scan_, 11u);  // the next line is the first one not read
+  }
   prepare("yes", "cn");         // the count wins: every line, no name
   match_count = 0;
   EXPECT_EQ(scan_bytes(bytes), "");
   EXPECT_EQ(match_count, 1999u);
 }
 
-TEST_F(ScanFile, LineNumbersStartAgainPerFileAndCountsCarryOn) {
+TEST_P(ScanFile, LineNumbersStartAgainPerFileAndCountsCarryOn) {
   prepare("a", "lc");
   scan_bytes("a\r\nb\r\na\r\n");
   scan_bytes("a\r\n");
@@ -543,7 +560,7 @@ TEST_F(ScanFile, LineNumbersStartAgainPerFileAndCountsCarryOn) {
   EXPECT_EQ(scan_bytes("a\r\n"), "f(1) a\r\n");
 }
 
-TEST_F(ScanFile, LineNumbersPast65535) {
+TEST_P(ScanFile, LineNumbersPast65535) {
   std::string bytes;
   for (int i = 1; i < 70000; ++i) bytes += "-\r\n";
   bytes += "hit\r\n";
