@@ -32,14 +32,16 @@ BoundedString bs(std::string_view s) {
   return b;
 }
 
-// Each visit as its path, with " <dir>" after a directory's.
+// A visit as its path, with " <dir>" after a directory's.
+std::string shown(const BoundedString& path, const DirEntryRecord& record) {
+  return std::string(bounded_view(path)) + (record.attributes & attr_directory ? " <dir>" : "");
+}
+
 Visits walk(std::string_view argument, std::string_view flags) {
   Visits seen;
   each_directory_member(bs(argument), bs(flags),
                         [&](const BoundedString& path, const DirEntryRecord& record) {
-                          std::string v(bounded_view(path));
-                          if (record.attributes & attr_directory) v += " <dir>";
-                          seen.push_back(v);
+                          seen.push_back(shown(path, record));
                         });
   return seen;
 }
@@ -426,7 +428,7 @@ TEST_F(Walker, VisitorMaySearchDirectoriesItself) {
   Visits seen;
   int inner_found = 0;
   each_directory_member(bs("."), bs("nR"), [&](const BoundedString& path, const DirEntryRecord& r) {
-    seen.push_back(std::string(bounded_view(path)) + (r.attributes & attr_directory ? " <dir>" : ""));
+    seen.push_back(shown(path, r));
     DirEntryRecord mine;
     dos_set_dta(&mine);
     for (dos_find_first(bs("sub/*.*"), 0x3F); io_status == 0; dos_find_next()) ++inner_found;

@@ -275,6 +275,7 @@ TEST_F(DosFind, RecordFields) {
       {2021, 12, 31, 23, 59, 59, (23 << 11) | (59 << 5) | 29, (41 << 9) | (12 << 5) | 31},
       {1980, 1, 1, 0, 0, 1, 0, (1 << 5) | 1},
       {1975, 6, 15, 12, 0, 0, 0, (1 << 5) | 1},  // before DOS's epoch: held at its start
+      {2110, 6, 15, 12, 0, 0, (23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.year);
@@ -294,9 +295,9 @@ TEST_F(DosFind, RecordFields) {
       dos_set_dta(&record);
       dos_find_first(bs(pattern), 0x3F);
       ASSERT_EQ(io_status, 0);
-      EXPECT_EQ(record.time, r.time);
-      EXPECT_EQ(record.date, r.date);
-      EXPECT_EQ(record.size, 3u);
+      EXPECT_EQ(std::uint16_t{record.time}, r.time);
+      EXPECT_EQ(std::uint16_t{record.date}, r.date);
+      EXPECT_EQ(std::uint32_t{record.size}, 3u);
       EXPECT_EQ(record.attributes, attr_archive);
     }
   }
@@ -322,7 +323,7 @@ TEST_F(DosFind, SizeIsCutToThirtyTwoBitsAndUnwritableIsReadOnly) {
     dos_set_dta(&record);
     dos_find_first(bs(pattern), 0x3F);
     ASSERT_EQ(io_status, 0);
-    EXPECT_EQ(record.size, 5u);
+    EXPECT_EQ(std::uint32_t{record.size}, 5u);
     EXPECT_EQ(record.attributes, attr_archive | attr_read_only);
   }
   EXPECT_EQ(dos_get_attributes(bs("big")), attr_archive | attr_read_only);

@@ -28,6 +28,7 @@
 
 #include "support/dos.h"
 #include "support/host.h"
+#include "support/text.h"
 
 namespace litseek {
 
@@ -100,8 +101,6 @@ std::uint32_t take_slot() {
 
 bool is_wildcard(char c) { return c == '*' || c == '?'; }
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
 // '*' any run of characters (none included), '?' exactly one, ASCII letters
 // without regard to case; "*.*" matches every name, one without a dot too.
 // Backtracks only to the last '*', so the cost is at most the product of the
@@ -114,7 +113,8 @@ bool name_matches(std::string_view pattern, std::string_view name) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       star_n = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+    } else if (p < pattern.size() &&
+               (pattern[p] == '?' || upcase_char(pattern[p]) == upcase_char(name[n]))) {
       ++p;
       ++n;
     } else if (star != std::string_view::npos) {
@@ -128,14 +128,14 @@ bool name_matches(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-// A name the layer could not open again as the same file: the name rule
-// would drop its trailing blank, read its '\' as a separator, or take its
-// leading letter and ':' for a drive.
+// False for a name the layer could not open again as the same file: the
+// name rule would drop its trailing blank, read its '\' as a separator, or
+// take its leading letter and ':' for a drive.
 bool reopenable(std::string_view name) {
   if (name.empty() || name.back() == ' ') return false;
   if (name.find('\\') != std::string_view::npos) return false;
-  if (name.size() >= 2 && name[1] == ':' && fold(name[0]) >= 'A' && fold(name[0]) <= 'Z')
-    return false;
+  char first = upcase_char(name[0]);
+  if (name.size() >= 2 && name[1] == ':' && first >= 'A' && first <= 'Z') return false;
   return true;
 }
 
@@ -150,34 +150,31 @@ std::uint8_t attributes_of(const struct stat& st, const std::string& path) {
 // DOS's packed forms: time hhhhhmmmmmmsssss (seconds halved), date
 // yyyyyyymmmmddddd (years from 1980). Times outside 1980..2107 are held at
 // the nearest end of that range.
-void pack_time(std::time_t t, std::uint16_t* time, std::uint16_t* date) {
+struct PackedTime {
+  std::uint16_t time;
+  std::uint16_t date;
+};
+constexpr PackedTime dos_epoch = {0, (1 << 5) | 1};
+constexpr PackedTime dos_last_time = {(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31};
+
+PackedTime pack_time(std::time_t t) {
   struct tm local;
-  if (::localtime_r(&t, &local) == nullptr) {
-    *time = 0;
-    *date = (1 << 5) | 1;
-    return;
-  }
+  if (::localtime_r(&t, &local) == nullptr) return dos_epoch;
   int year = local.tm_year + 1900;
-  if (year < 1980) {
-    *time = 0;
-    *date = (1 << 5) | 1;
-    return;
-  }
-  if (year > 2107) {
-    *time = (23 << 11) | (59 << 5) | 29;
-    *date = (127 << 9) | (12 << 5) | 31;
-    return;
-  }
-  *time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
-                                     (local.tm_sec / 2));
-  *date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) |
-                                     local.tm_mday);
+  if (year < 1980) return dos_epoch;
+  if (year > 2107) return dos_last_time;
+  return {static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
+                                     (local.tm_sec / 2)),
+          static_cast<std::uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) |
+                                     local.tm_mday)};
 }
 
 void fill_record(DirEntryRecord& record, std::string_view name, const struct stat& st,
                  std::uint8_t attributes) {
   record.attributes = attributes;
-  pack_time(st.st_mtime, &record.time, &record.date);
+  PackedTime written = pack_time(st.st_mtime);
+  record.time = written.time;  // the record is packed: fields are stored, never pointed at
+  record.date = written.date;
   record.size = static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_size));
   std::size_t n = std::min(name.size(), sizeof record.name - 1);
   std::memcpy(record.name, name.data(), n);
