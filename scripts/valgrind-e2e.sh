@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs the end-to-end tests (the suites in tests/e2e/, the long ones left
+# out) with every litseek run under valgrind's memcheck, in the given build
+# folder (default build-valgrind/, a plain build: valgrind and the
+# sanitizers do not mix). Each run's report goes to a log of its own in
+# <folder>/valgrind-logs; a run with an error also ends with status 99,
+# which fails its test. Exits 0 only when every test passed and no log
+# holds an error.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-valgrind}
+command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 2; }
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLITSEEK_SANITIZE=OFF >/dev/null
+cmake --build "$dir" -j"$(nproc)"
+
+logs=$(mkdir -p "$dir/valgrind-logs" && cd "$dir/valgrind-logs" && pwd)
+rm -f "$logs"/*.log
+# run_litseek runs LITSEEK_WRAPPER with the binary as its first argument.
+wrapper="$logs/memcheck"
+cat >"$wrapper" <<EOF
+#!/bin/sh
+exec valgrind -q --tool=memcheck --error-exitcode=99 --leak-check=no \\
+  --log-file="$logs/%p.log" "\$@"
+EOF
+chmod +x "$wrapper"
+
+# Every suite defined in tests/e2e/, by name; the long tests stay out.
+suites=$(sed -n 's/^TEST\(_F\)\?(\([A-Za-z0-9]*\),.*/\2.*/p' tests/e2e/*_test.cc | sort -u | paste -sd: -)
+status=0
+LITSEEK_WRAPPER="$wrapper" "$dir/tests/litseek_tests" --gtest_filter="$suites:-*Long*" || status=$?
+
+runs=$(find "$logs" -name '*.log' | wc -l)
+bad=$(find "$logs" -name '*.log' -size +0 | sort)
+if [ -n "$bad" ]; then
+  for f in $bad; do
+    echo "== $f"
+    cat "$f"
+  done
+  echo "valgrind reported errors in $(echo "$bad" | wc -l) of $runs runs" >&2
+  exit 1
+fi
+echo "valgrind: $runs runs, no error reported"
+exit "$status"
