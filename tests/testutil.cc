@@ -107,6 +107,13 @@ bool have_program(const std::string& name) {
 }
 
 RunResult run_litseek(const std::vector<std::string>& args, const RunOptions& options) {
+  // LITSEEK_WRAPPER (valgrind, say) runs the binary as its first argument.
+  const char* wrapper = std::getenv("LITSEEK_WRAPPER");
+  if (wrapper != nullptr && *wrapper != '\0') {
+    std::vector<std::string> wrapped{litseek_binary()};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return run_program(wrapper, wrapped, options);
+  }
   return run_program(litseek_binary(), args, options);
 }
 
