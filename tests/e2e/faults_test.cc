@@ -304,7 +304,7 @@ void make_link(const std::string& target, const std::string& link) {
 // away. The next block the program writes ends the run by SIGPIPE, whatever
 // disposition it was started with, while most of its input is still
 // unwritten: the feeder then finds no reader left (EPIPE).
-TEST(FaultsClosedPipe, RunEndsBySigpipeLongBeforeItsInputIsRead) {
+TEST(FaultsClosedPipe, EndsBySigpipeBeforeMostOfItsInputIsRead) {
   constexpr std::size_t input_cap = std::size_t{256} << 20;
   constexpr std::size_t read_at_most = std::size_t{16} << 20;
   std::string chunk;
