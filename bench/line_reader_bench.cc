@@ -117,9 +117,11 @@ void read_all(benchmark::State& state, std::string_view name, std::size_t bytes)
       state.SkipWithError("the file did not open");
       break;
     }
-    std::int16_t n;
-    while ((n = fgetline(f, buffer, sizeof buffer)) >= 0) {
-      benchmark::DoNotOptimize(buffer[0]);
+    for (;;) {
+      const std::int16_t n = fgetline(f, buffer, sizeof buffer);
+      if (n < 0) break;
+      benchmark::DoNotOptimize(n);
+      benchmark::ClobberMemory();  // the line's bytes count as used
       ++lines;
     }
     fclose(f);

@@ -1,6 +1,10 @@
 // Micro-benchmarks of the matcher's inner loops: match_line over lines held
 // in memory, with the tables built as a run builds them. Figures are bytes of
 // line per second; run with --benchmark_filter=MatchLine.
+//
+// Results go to DoNotOptimize as const values: its overload for a writable
+// value tells the compiler the value may change, and under the sanitizers
+// GCC then hands on garbage in its place.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -83,7 +87,7 @@ void BM_MatchLine(benchmark::State& state) {
   for (const std::string& line : lines) bytes += static_cast<std::int64_t>(line.size());
   for (auto _ : state) {
     for (const std::string& line : lines) {
-      int at = match_line(line.data(), static_cast<int>(line.size()));
+      const int at = match_line(line.data(), static_cast<int>(line.size()));
       benchmark::DoNotOptimize(at);
     }
   }
@@ -105,9 +109,12 @@ void BM_MatchLongLine(benchmark::State& state) {
   line.resize(924);
   line += pat;
   for (auto _ : state) {
-    int at = match_line(line.data(), static_cast<int>(line.size()));
+    const int at = match_line(line.data(), static_cast<int>(line.size()));
     benchmark::DoNotOptimize(at);
-    if (at != 924) state.SkipWithError("the occurrence at the end was not found");
+    if (at != 924) {
+      state.SkipWithError("the occurrence at the end was not found");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(line.size() * state.iterations()));
 }
