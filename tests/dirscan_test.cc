@@ -336,8 +336,10 @@ TEST_F(Walker, LinkLoopsEndAndRealEntriesComeOnce) {
   ASSERT_EQ(::symlink("f.txt", tmp_.path("t/lf").c_str()), 0);
   // A link to a file is a file; links to directories are never entered.
   EXPECT_EQ(walk("t", "nR"), (Visits{"t/d <dir>", "t/d/g.txt", "t/f.txt", "t/lf"}));
-  // A link named in an argument is followed.
+  // A link named in an argument is followed; one that cannot be followed is
+  // handed on as itself (opening it will fail).
   EXPECT_EQ(walk("t/ld", "nR"), (Visits{"t/ld/g.txt"}));
+  EXPECT_EQ(walk("t/self", "nR"), (Visits{"t/self"}));
 }
 
 TEST_F(Walker, FifosSocketsAndUnreadableDirectoriesDoNotStopTheWalk) {

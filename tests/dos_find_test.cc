@@ -202,13 +202,13 @@ TEST_F(DosFind, NameWithoutWildcardsIsLookedUpExactly) {
       {"k/f   ", 0x3F, 0, "f", 0x20},
       {"k/d", 0x27, dos_error::file_not_found, nullptr, 0},
       {"k/F", 0x3F, dos_error::file_not_found, nullptr, 0},  // as the host spells it
-      {"k/lb", 0x3F, dos_error::file_not_found, nullptr, 0},
+      {"k/lb", 0x3F, 0, "lb", 0x00},   // a link that cannot be followed is
+      {"k/ll", 0x3F, 0, "ll", 0x00},   // still an entry: found as itself
       {"k/missing", 0x3F, dos_error::file_not_found, nullptr, 0},
       {"k/", 0x3F, dos_error::file_not_found, nullptr, 0},
       {"", 0x3F, dos_error::file_not_found, nullptr, 0},
       {"nodir/x", 0x3F, dos_error::path_not_found, nullptr, 0},
       {"k/f/x", 0x3F, dos_error::path_not_found, nullptr, 0},
-      {"k/ll", 0x3F, dos_error::path_not_found, nullptr, 0},
       {"d:k/f", 0x3F, dos_error::invalid_drive, nullptr, 0},
   };
   for (const Row& r : rows) {

@@ -5,11 +5,12 @@
 // A pattern is split at its last '/' (after the name rule has read '\' as
 // '/' and taken off the drive) into the directory part and the name pattern.
 // A name pattern without '*' or '?' is looked up exactly, as the host spells
-// it, and keeps no search state. A name pattern with wildcards reads the
-// directory whole at find first, keeps the matching names in ascending byte
-// order in a slot of the table below, and closes the directory again, so no
-// host descriptor is held between calls however deep a walk nests. Each find
-// next classifies the next name (lstat) and returns it or passes over it.
+// it, whatever kind of entry it names, and keeps no search state. A name
+// pattern with wildcards reads the directory whole at find first, keeps the
+// matching names in ascending byte order in a slot of the table below, and
+// closes the directory again, so no host descriptor is held between calls
+// however deep a walk nests. Each find next classifies the next name (lstat)
+// and returns it or passes over it.
 //
 // The record's 21 reserved bytes hold a signature, the slot's index and the
 // generation of the search that took the slot. A record whose generation
@@ -266,10 +267,15 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
       io_status = dos_error::file_not_found;
       return;
     }
+    // A link is followed; one whose target cannot be reached (dangling, a
+    // loop) is still an entry of its directory, and is found as itself.
     struct stat st;
     if (host.stat(path.c_str(), &st) != 0) {
-      io_status = missing_name_error(errno, path);
-      return;
+      int error = errno;
+      if (host.lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        io_status = missing_name_error(error, path);
+        return;
+      }
     }
     if (S_ISDIR(st.st_mode) && !directories) {
       io_status = dos_error::file_not_found;
