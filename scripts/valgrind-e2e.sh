@@ -17,12 +17,17 @@ cmake --build "$dir" -j"$(nproc)"
 logs=$(mkdir -p "$dir/valgrind-logs" && cd "$dir/valgrind-logs" && pwd)
 rm -f "$logs"/*.log
 # run_litseek runs LITSEEK_WRAPPER with the binary as its first argument.
+# The wrapper is bash, and it calls valgrind's own binary where Debian puts
+# a sh launcher in front of it: dash drops NO(C) from the environment it
+# hands on, and every run would write the banner.
+memcheck=$(command -v valgrind.bin || command -v valgrind)
 wrapper="$logs/memcheck"
-cat >"$wrapper" <<EOF
-#!/bin/sh
-exec valgrind -q --tool=memcheck --error-exitcode=99 --leak-check=no \\
-  --log-file="$logs/%p.log" "\$@"
-EOF
+{
+  echo '#!/usr/bin/env bash'
+  echo 'export GLIBCXX_FORCE_NEW=1'
+  echo "exec '$memcheck' -q --tool=memcheck --error-exitcode=99 --leak-check=no \\"
+  echo "  '--log-file=$logs/%p.log' \"\$@\""
+} >"$wrapper"
 chmod +x "$wrapper"
 
 # Every suite defined in tests/e2e/, by name; the long tests stay out.
