@@ -146,13 +146,16 @@ TEST_F(CallGate, ReadsFilesInFullAndSeeksInsideAndOutsideTheWindow) {
 }
 
 TEST_F(CallGate, CloseGivesBackTheUnreadInput) {
+  // A handle the program was given, like a standard input shared with the
+  // commands after it: closing it puts the host offset at the DOS position.
   TempDir dir;
   std::string data(5000, 'q');
-  std::uint16_t h = dos_open(bs(dir.write("f", data)), 0);
-  int twin = ::dup(h);
-  EXPECT_EQ(read_n(h, 1000).size(), 1000u);
+  std::string path = dir.write("f", data);
+  int given = ::open(path.c_str(), O_RDONLY);
+  int twin = ::dup(given);
+  EXPECT_EQ(read_n(given, 1000).size(), 1000u);
   EXPECT_EQ(::lseek(twin, 0, SEEK_CUR), 5000) << "read ahead";
-  dos_close(h);
+  dos_close(given);
   EXPECT_EQ(::lseek(twin, 0, SEEK_CUR), 1000) << "the host offset is the DOS position again";
   ::close(twin);
 }

@@ -34,17 +34,23 @@ std::string path_text;
 constexpr std::size_t read_block = 128 * 1024;
 constexpr std::size_t history = 32 * 1024;
 
+// Page-aligned: the host copies into an aligned buffer at several times the
+// speed of one that starts 16 bytes into a page.
+struct PageFree {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+using ReadBuffer = std::unique_ptr<unsigned char, PageFree>;
+
 struct HandleState {
   bool known = false;
-  bool seekable = false;  // a regular file or block device
-  bool tty = false;       // LF from the terminal becomes CR LF
-  bool moved = false;     // read or sought through the gate: host offset differs
-  // Page-aligned: the host copies into an aligned buffer at several times
-  // the speed of one that starts 16 bytes into a page.
-  struct PageFree {
-    void operator()(unsigned char* p) const { std::free(p); }
-  };
-  std::unique_ptr<unsigned char, PageFree> buffer;
+  bool opened_here = false;  // by dos_open: nobody else shares its offset
+  bool seekable = false;     // a regular file or block device
+  bool character_device = false;
+  bool tty = false;          // LF from the terminal becomes CR LF
+  bool moved = false;        // read or sought through the gate: host offset differs
+  bool at_end = false;       // a file's last read found its end
+  std::uint64_t size_at_open = 0;  // of a regular file opened here
+  ReadBuffer buffer;
   std::size_t capacity = 0;
   std::uint64_t window_start = 0;  // position of buffer[0] in the data
   std::size_t window_length = 0;   // bytes of buffer that hold data
@@ -52,6 +58,28 @@ struct HandleState {
 };
 
 std::vector<HandleState> handles;
+
+// Buffers of closed handles, kept for the next open: a walk over thousands
+// of small files then allocates one buffer, not one per file.
+ReadBuffer spare_buffers[2];
+std::size_t spare_capacity[2];
+
+void keep_spare(HandleState& s) {
+  if (!s.buffer) return;
+  int slot = s.seekable ? 0 : 1;
+  if (!spare_buffers[slot]) {
+    spare_buffers[slot] = std::move(s.buffer);
+    spare_capacity[slot] = s.capacity;
+  }
+  s.buffer.reset();
+}
+
+void describe(HandleState& s, std::uint16_t handle, const struct stat& st) {
+  s.known = true;
+  s.seekable = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+  s.character_device = S_ISCHR(st.st_mode);
+  s.tty = s.character_device && host.isatty(handle) == 1;
+}
 
 void set_error_from_errno() { io_status = dos_error_from_errno(errno); }
 
@@ -65,9 +93,7 @@ HandleState* state_for(std::uint16_t handle) {
     set_error_from_errno();
     return nullptr;
   }
-  s.known = true;
-  s.seekable = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
-  s.tty = !s.seekable && host.isatty(handle) == 1;
+  describe(s, handle, st);
   s.window_start = 0;
   if (s.seekable) {
     off_t at = host.lseek(handle, 0, SEEK_CUR);
@@ -79,6 +105,11 @@ HandleState* state_for(std::uint16_t handle) {
 bool ensure_buffer(HandleState& s) {
   if (s.buffer) return true;
   s.capacity = s.seekable ? read_block : read_block + history;
+  int slot = s.seekable ? 0 : 1;
+  if (spare_buffers[slot] && spare_capacity[slot] == s.capacity) {
+    s.buffer = std::move(spare_buffers[slot]);
+    return true;
+  }
   s.buffer.reset(static_cast<unsigned char*>(std::aligned_alloc(4096, s.capacity)));
   if (!s.buffer) {
     io_status = dos_error::not_enough_memory;
@@ -109,6 +140,9 @@ ssize_t host_read_retrying(int fd, void* buffer, std::size_t n) {
 // Refills an exhausted window with one host read: >0 bytes added, 0 at the
 // end of the data, -1 on an error (io_status set).
 ssize_t refill(std::uint16_t handle, HandleState& s) {
+  // The end of a file, once met, is not asked for again until a seek: the
+  // reader asks twice at the end of every file.
+  if (s.at_end && s.pos == s.window_length) return 0;
   if (!ensure_buffer(s)) return -1;
   s.moved = true;
   std::size_t keep = 0;
@@ -146,11 +180,18 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
     return -1;
   }
   s.window_length += static_cast<std::size_t>(got);
+  // A file's end: a read that found nothing, or a short one that reached
+  // the size the file had when it was opened (its end then needs no read).
+  if (s.seekable && (got == 0 || (s.opened_here && static_cast<std::size_t>(got) < room &&
+                                  s.window_start + s.window_length >= s.size_at_open)))
+    s.at_end = true;
   return got;
 }
 
+// A handle the program was given (standard input) may be shared with the
+// commands that follow: its host offset goes back to the DOS position.
 void restore_host_offset(std::uint16_t handle, HandleState& s) {
-  if (s.known && s.seekable && s.moved)
+  if (s.known && s.seekable && s.moved && !s.opened_here)
     host.lseek(handle, static_cast<off_t>(s.window_start + s.pos), SEEK_SET);
 }
 
@@ -209,30 +250,37 @@ std::uint16_t dos_host_name(std::string_view name, std::string* host_path) {
   return 0;
 }
 
+void append_to_tail(std::string& tail, std::string_view a) {
+  tail += ' ';
+  if (a.empty()) {
+    tail += ',';
+  } else if (a.find_first_of(" \t,\"") != std::string_view::npos) {
+    tail += '"';
+    for (char c : a) {
+      if (c == '"') tail += '"';
+      tail += c;
+    }
+    tail += '"';
+  } else {
+    tail += a;
+  }
+}
+
 std::string form_command_tail(const std::vector<std::string_view>& arguments) {
   std::string tail;
-  for (std::string_view a : arguments) {
-    tail += ' ';
-    if (a.empty()) {
-      tail += ',';
-    } else if (a.find_first_of(" \t,\"") != std::string_view::npos) {
-      tail += '"';
-      for (char c : a) {
-        if (c == '"') tail += '"';
-        tail += c;
-      }
-      tail += '"';
-    } else {
-      tail += a;
-    }
-  }
+  for (std::string_view a : arguments) append_to_tail(tail, a);
   return tail;
 }
 
 void dos_record_process(int argc, char** argv) {
-  std::vector<std::string_view> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  tail_text = form_command_tail(arguments);
+  // Formed in place, one argument at a time: 100,000 names make a tail of
+  // a megabyte, and no second list of them is kept.
+  std::size_t size = 0;
+  for (int i = 1; i < argc; ++i) size += 4 + 2 * std::strlen(argv[i]);
+  tail_text.clear();
+  tail_text.reserve(size);
+  for (int i = 1; i < argc; ++i) append_to_tail(tail_text, argv[i]);
+  tail_text.shrink_to_fit();
   path_text = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
 }
 
@@ -276,12 +324,25 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
     return 0;
   }
   struct stat st;
-  if (host.fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  bool described = host.fstat(fd, &st) == 0;
+  if (described && S_ISDIR(st.st_mode)) {
     host.close(fd);
     io_status = dos_error::access_denied;
     return 0;
   }
-  if (static_cast<std::size_t>(fd) < handles.size()) handles[fd] = HandleState{};
+  if (static_cast<std::size_t>(fd) >= handles.size()) handles.resize(fd + 1u);
+  HandleState& s = handles[fd];
+  keep_spare(s);
+  s = HandleState{};
+  if (described) {
+    describe(s, static_cast<std::uint16_t>(fd), st);  // a new open starts at 0
+    s.opened_here = true;
+    s.size_at_open = static_cast<std::uint64_t>(st.st_size);
+    // Reads from anything but a file could block: O_NONBLOCK goes again.
+    if (!s.seekable) host.set_blocking(fd);
+  } else {
+    host.set_blocking(fd);
+  }
   return static_cast<std::uint16_t>(fd);
 }
 
@@ -289,6 +350,7 @@ void dos_close(std::uint16_t handle) {
   io_status = 0;
   if (handle < handles.size()) {
     restore_host_offset(handle, handles[handle]);
+    keep_spare(handles[handle]);
     handles[handle] = HandleState{};
   }
   if (host.close(handle) != 0) set_error_from_errno();
@@ -371,9 +433,11 @@ std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
   }
   std::uint64_t t = static_cast<std::uint64_t>(target);
   if (t >= s->window_start && t <= s->window_start + s->window_length) {
+    if (target != current) s->at_end = false;
     s->pos = static_cast<std::size_t>(t - s->window_start);
     return t;
   }
+  s->at_end = false;
   if (!s->seekable) {
     io_status = dos_error::seek_error;
     return 0;
@@ -391,6 +455,8 @@ std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
 
 std::uint16_t dos_device_info(std::uint16_t handle) {
   io_status = 0;
+  if (handle < handles.size() && handles[handle].known && !handles[handle].character_device)
+    return 0x0002;  // a file on drive C:
   struct stat st;
   if (host.fstat(handle, &st) != 0) {
     set_error_from_errno();
@@ -458,6 +524,7 @@ void dos_consume(std::uint16_t handle, std::size_t n) {
 
 void reset_dos_state() {
   handles.clear();
+  for (ReadBuffer& b : spare_buffers) b.reset();
   io_status = 0;
   switch_character = '-';
   path_separator = '/';

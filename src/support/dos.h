@@ -85,6 +85,8 @@ extern ProgramRecord program_record;
 // one holding a blank, TAB, comma or double quote in double quotes with each
 // double quote doubled; any other as it is.
 std::string form_command_tail(const std::vector<std::string_view>& arguments);
+// Appends one argument to a tail in that form.
+void append_to_tail(std::string& tail, std::string_view argument);
 
 // Records the process arguments for the program segment prefix services:
 // the tail formed from argv[1..], and argv[0] as the program path.

@@ -21,11 +21,12 @@ int posix_open_read(const char* path) {
   do {
     fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return fd < 0 ? -1 : fd;
 }
+
+// Back to blocking reads; F_SETFL touches only the status flags, and
+// O_NONBLOCK was the one set by posix_open_read.
+int posix_set_blocking(int fd) { return ::fcntl(fd, F_SETFL, 0); }
 
 int posix_close(int fd) { return ::close(fd); }
 off_t posix_lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
@@ -59,7 +60,7 @@ char** posix_environment() { return environ; }
 [[noreturn]] void posix_exit(int status) { ::_exit(status); }
 
 constexpr HostCalls posix_calls = {
-    posix_read,  posix_write,     posix_open_read,   posix_close,       posix_lseek,
+    posix_read,  posix_write,     posix_open_read,   posix_set_blocking, posix_close, posix_lseek,
     posix_fstat, posix_stat,      posix_lstat,       posix_isatty,      posix_writable,
     posix_read_dir, posix_dos_version, posix_switch_char, posix_environment, posix_exit,
 };

@@ -17,8 +17,10 @@ struct HostCalls {
   ssize_t (*read)(int fd, void* buf, std::size_t n);
   ssize_t (*write)(int fd, const void* buf, std::size_t n);
   // Opens path for reading without ever blocking (a FIFO without a writer
-  // opens at once); the descriptor it returns is in blocking mode.
+  // opens at once); the descriptor is left non-blocking (which reads of a
+  // regular file ignore) until set_blocking.
   int (*open_read)(const char* path);
+  int (*set_blocking)(int fd);
   int (*close)(int fd);
   off_t (*lseek)(int fd, off_t offset, int whence);
   int (*fstat)(int fd, struct stat* st);
