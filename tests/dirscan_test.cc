@@ -259,7 +259,7 @@ TEST_F(Walker, RootFormsThroughTheSeam) {
   host.stat = fake_stat;
   host.lstat = fake_stat;
   host.read_dir = fake_read_dir;
-  host.writable = [](const char*) { return 1; };
+  host.writable = [](const char*, const struct stat*) { return 1; };
   auto flat = [](const std::string& root) {
     return Visits{root + "bin <dir>", root + "etc <dir>", root + "f.txt"};
   };

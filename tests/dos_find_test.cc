@@ -316,7 +316,7 @@ TEST_F(DosFind, SizeIsCutToThirtyTwoBitsAndUnwritableIsReadOnly) {
     st->st_size = (off_t{1} << 32) + 5;
     return r;
   };
-  host.writable = [](const char*) { return 0; };
+  host.writable = [](const char*, const struct stat*) { return 0; };
   for (const char* pattern : {"big", "b*"}) {
     SCOPED_TRACE(pattern);
     DirEntryRecord record;

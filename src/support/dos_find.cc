@@ -144,7 +144,7 @@ std::uint8_t attributes_of(const struct stat& st, const std::string& path) {
   std::uint8_t a = 0;
   if (S_ISDIR(st.st_mode)) a |= attr_directory;
   if (S_ISREG(st.st_mode)) a |= attr_archive;
-  if (host.writable(path.c_str()) == 0) a |= attr_read_only;
+  if (host.writable(path.c_str(), &st) == 0) a |= attr_read_only;
   return a;
 }
 
@@ -229,6 +229,17 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
   return false;
 }
 
+// What get attributes last found, for the find first of the same name that
+// the walker makes right after it (a plain file argument): one look at the
+// host instead of two. Any other search forgets it.
+struct LastLookup {
+  bool valid = false;
+  std::string path;
+  struct stat st;
+  std::uint8_t attributes;
+};
+LastLookup last_lookup;
+
 }  // namespace
 
 void dos_set_dta(DirEntryRecord* record) {
@@ -241,11 +252,14 @@ std::uint16_t dos_get_attributes(const BoundedString& name) {
   io_status = dos_host_name(bounded_view(name), &path);
   if (io_status != 0) return 0;
   struct stat st;
+  last_lookup.valid = false;
   if (host.stat(path.c_str(), &st) != 0) {
     io_status = missing_name_error(errno, path);
     return 0;
   }
-  return attributes_of(st, path);
+  std::uint8_t attributes = attributes_of(st, path);
+  last_lookup = LastLookup{true, path, st, attributes};
+  return attributes;
 }
 
 void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) {
@@ -256,6 +270,8 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
 
   std::string path;
   io_status = dos_host_name(bounded_view(pattern), &path);
+  const bool looked_up = last_lookup.valid && io_status == 0 && last_lookup.path == path;
+  last_lookup.valid = false;
   if (io_status != 0) return;
   std::string directory, name_pattern;
   split(path, &directory, &name_pattern);
@@ -265,6 +281,14 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
     // A pattern that ends in a separator names no entry.
     if (name_pattern.empty()) {
       io_status = dos_error::file_not_found;
+      return;
+    }
+    if (looked_up) {
+      if (S_ISDIR(last_lookup.st.st_mode) && !directories) {
+        io_status = dos_error::file_not_found;
+        return;
+      }
+      fill_record(record, name_pattern, last_lookup.st, last_lookup.attributes);
       return;
     }
     // A link is followed; one whose target cannot be reached (dangling, a
@@ -308,6 +332,7 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
 
 void dos_find_next() {
   io_status = 0;
+  last_lookup.valid = false;
   DirEntryRecord& record = *dta;
   SearchSlot* s = slot_of(record);
   if (s == nullptr) {
@@ -327,6 +352,7 @@ std::size_t find_searches_open() {
 }
 
 void reset_find_state() {
+  last_lookup.valid = false;
   slots.clear();
   default_record = DirEntryRecord{};
   dta = &default_record;

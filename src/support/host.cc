@@ -35,9 +35,23 @@ int posix_stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int posix_lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int posix_isatty(int fd) { return ::isatty(fd); }
 
-int posix_writable(const char* path) {
-  if (::access(path, W_OK) == 0) return 1;
-  return (errno == EACCES || errno == EROFS || errno == ETXTBSY) ? 0 : -1;
+// access(2) would answer the same for the mode bits, at the price of a
+// second path lookup for every entry of a walk. The super-user may write
+// every file.
+int posix_writable(const char*, const struct stat* st) {
+  static const uid_t user = ::geteuid();
+  static const gid_t group = ::getegid();
+  static const std::vector<gid_t> groups = [] {
+    std::vector<gid_t> g(static_cast<std::size_t>(::getgroups(0, nullptr) > 0 ? ::getgroups(0, nullptr) : 0));
+    if (!g.empty()) g.resize(static_cast<std::size_t>(::getgroups(static_cast<int>(g.size()), g.data())));
+    return g;
+  }();
+  if (user == 0) return 1;
+  if (st->st_uid == user) return (st->st_mode & S_IWUSR) ? 1 : 0;
+  bool member = st->st_gid == group;
+  for (gid_t g : groups) member = member || g == st->st_gid;
+  if (member) return (st->st_mode & S_IWGRP) ? 1 : 0;
+  return (st->st_mode & S_IWOTH) ? 1 : 0;
 }
 
 int posix_read_dir(const char* path, std::vector<std::string>* names) {

@@ -27,7 +27,9 @@ struct HostCalls {
   int (*stat)(const char* path, struct stat* st);    // follows links
   int (*lstat)(const char* path, struct stat* st);   // does not
   int (*isatty)(int fd);
-  int (*writable)(const char* path);                 // 1, 0, or -1 and errno
+  // 1 when this process may write the file that st describes, else 0;
+  // from the mode bits and the process's identity (no system call).
+  int (*writable)(const char* path, const struct stat* st);
   // All names of a directory, "." and ".." included, in no order.
   int (*read_dir)(const char* path, std::vector<std::string>* names);
   int (*dos_version)();   // major version
