@@ -1,0 +1,525 @@
+// Fuzz target: the directory walker, each_directory_member over a scripted
+// directory tree that the host seam serves (stat, lstat, read_dir and
+// writable answer from a table of nodes; no other host call is expected).
+//
+// Input:
+//   byte 0  the flag string, an index into a table ("n", "nR", "nP", "D"...)
+//   byte 1  bit 0: the path separator is '\' instead of '/';
+//           bit 1: the visitor makes directory searches of its own
+//   byte 2  the number of tree entries (value % 25)
+//   then per entry: one byte (parent directory and kind), one byte (name
+//   length; a long name when bit 7 is set), the name bytes (short names
+//   only, each mapped into a small alphabet with '.'), and for a link one
+//   byte choosing its target;
+//   the rest: the argument, each byte mapped into an alphabet of name
+//   characters, separators, '.', ':', drive letters and the wildcards.
+// The tree is the current directory; "/" and "C:\" name it too.
+//
+// Properties:
+// - the walk ends (a bound on host calls and visits);
+// - no path handed on exceeds 100 characters, and each names an existing
+//   entry; an entry found by a search is a directory, a regular file or a
+//   link to a regular file (never a FIFO, never a link to a directory), its
+//   path ends with the record's name behind a separator, a drive's ':' or
+//   nothing, and that name is never "." or ".."; the record's directory bit,
+//   size and read-only bit are the entry's;
+// - no path is handed on twice;
+// - the arena holds what it held before the call (no 102-byte buffer
+//   leaks), and no directory search is left open;
+// - a visitor that makes directory searches of its own between two finds
+//   does not change what the walk hands on;
+// - for an argument that names a directory (or the current directory, the
+//   root, a drive form) and holds no wildcard, the walk hands on exactly the
+//   entries of the tree in the order the rules give: each level's entries in
+//   the order the directory search returns them (ascending byte order),
+//   subdirectories entered with R, before their contents unless P, the named
+//   directory itself as D, N and P say. When some path would not fit in 100
+//   characters, only that every path handed on is such an entry is checked.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "args/dirscan.h"
+#include "core/driver.h"
+#include "support/arena.h"
+#include "support/dos.h"
+#include "support/host.h"
+
+namespace litseek {
+namespace {
+
+[[noreturn]] void fail(const char* what, long a = 0, long b = 0) {
+  std::fprintf(stderr, "walker fuzz: %s (%ld, %ld)\n", what, a, b);
+  std::abort();
+}
+
+#define REQUIRE(cond, ...) \
+  do {                     \
+    if (!(cond)) fail(#cond __VA_OPT__(, ) __VA_ARGS__); \
+  } while (0)
+
+enum class Kind { dir, file, link, fifo };
+
+struct Node {
+  std::string name;
+  int parent;
+  Kind kind;
+  std::uint32_t size = 0;
+  bool writable = true;
+  std::string target = {};  // links
+  std::vector<int> children = {};
+};
+
+std::vector<Node> nodes;
+std::map<std::pair<int, std::string>, int> child_index;
+long host_calls = 0;
+constexpr long host_call_bound = 200000;
+
+int find_child(int dir, std::string_view name) {
+  auto it = child_index.find({dir, std::string(name)});
+  return it == child_index.end() ? -1 : it->second;
+}
+
+// POSIX path resolution over the tree; the root stands for both "/" and
+// the current directory. The node, or -1 and *error.
+int resolve_from(int start, std::string_view path, bool follow_last, int* error, int depth) {
+  if (depth > 40) {
+    *error = ELOOP;
+    return -1;
+  }
+  if (path.empty()) {
+    *error = ENOENT;
+    return -1;
+  }
+  int cur = path[0] == '/' ? 0 : start;
+  const bool trailing = path.back() == '/';
+  std::vector<std::string_view> parts;
+  for (std::size_t i = 0; i < path.size();) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) parts.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    if (nodes[cur].kind != Kind::dir) {
+      *error = ENOTDIR;
+      return -1;
+    }
+    if (parts[i] == ".") continue;
+    if (parts[i] == "..") {
+      cur = nodes[cur].parent < 0 ? 0 : nodes[cur].parent;
+      continue;
+    }
+    int child = find_child(cur, parts[i]);
+    if (child < 0) {
+      *error = ENOENT;
+      return -1;
+    }
+    if (nodes[child].kind == Kind::link && (!last || follow_last || trailing)) {
+      child = resolve_from(cur, nodes[child].target, true, error, depth + 1);
+      if (child < 0) return -1;
+    }
+    cur = child;
+  }
+  if (trailing && nodes[cur].kind != Kind::dir) {
+    *error = ENOTDIR;
+    return -1;
+  }
+  return cur;
+}
+
+int resolve(std::string_view path, bool follow_last) {
+  int error = 0;
+  int at = resolve_from(0, path, follow_last, &error, 0);
+  if (at < 0) errno = error;
+  return at;
+}
+
+void count_call() {
+  if (++host_calls > host_call_bound) fail("the walk does not end: too many host calls");
+}
+
+void fill_stat(int at, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  const Node& node = nodes[at];
+  switch (node.kind) {
+    case Kind::dir: st->st_mode = S_IFDIR | 0755; break;
+    case Kind::file: st->st_mode = S_IFREG | 0644; break;
+    case Kind::link: st->st_mode = S_IFLNK | 0777; break;
+    case Kind::fifo: st->st_mode = S_IFIFO | 0644; break;
+  }
+  st->st_size = node.size;
+  st->st_ino = static_cast<ino_t>(at + 1);
+  st->st_nlink = 1;
+}
+
+int scripted_stat(const char* path, struct stat* st) {
+  count_call();
+  int at = resolve(path, true);
+  if (at < 0) return -1;
+  fill_stat(at, st);
+  return 0;
+}
+
+int scripted_lstat(const char* path, struct stat* st) {
+  count_call();
+  int at = resolve(path, false);
+  if (at < 0) return -1;
+  fill_stat(at, st);
+  return 0;
+}
+
+int scripted_read_dir(const char* path, std::vector<std::string>* names) {
+  count_call();
+  int at = resolve(path, true);
+  if (at < 0) return -1;
+  if (nodes[at].kind != Kind::dir) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  names->clear();
+  // In no order: the children last made first, the dot entries between.
+  const std::vector<int>& kids = nodes[at].children;
+  for (std::size_t i = kids.size(); i-- > 0;) {
+    names->push_back(nodes[kids[i]].name);
+    if (i == kids.size() / 2) {
+      names->push_back(".");
+      names->push_back("..");
+    }
+  }
+  if (kids.empty()) {
+    names->push_back("..");
+    names->push_back(".");
+  }
+  return 0;
+}
+
+int scripted_writable(const char* path, const struct stat*) {
+  count_call();
+  int at = resolve(path, true);
+  if (at < 0) return -1;
+  return nodes[at].writable ? 1 : 0;
+}
+
+[[noreturn]] void unexpected(const char* call) {
+  std::fprintf(stderr, "walker fuzz: unexpected host call %s\n", call);
+  std::abort();
+}
+int no_open(const char*) { unexpected("open_read"); }
+ssize_t no_read(int, void*, std::size_t) { unexpected("read"); }
+int no_fstat(int, struct stat*) { unexpected("fstat"); }
+
+// ---- Building the tree from the input.
+
+struct Input {
+  const std::uint8_t* at;
+  const std::uint8_t* end;
+  bool empty() const { return at == end; }
+  std::uint8_t take() { return at == end ? 0 : *at++; }
+};
+
+// Names: mostly letters and dots; a blank, ':' and '\' now and then (names
+// the directory search cannot give back); never '*' or '?'.
+constexpr char name_alphabet[] = "aabbAB..._x.ab:\\ ";
+// Arguments: the same, the separators, drive forms and the wildcards.
+constexpr char argument_alphabet[] = "ab.*?/\\:Cc.abAB_x/.*aD?./.b\\a c.";
+
+std::string path_of(int at) {
+  if (at == 0) return "";
+  std::string parent = path_of(nodes[at].parent);
+  return parent.empty() ? nodes[at].name : parent + "/" + nodes[at].name;
+}
+
+void build_tree(Input& in) {
+  nodes.clear();
+  child_index.clear();
+  nodes.push_back(Node{"", -1, Kind::dir});
+  std::vector<int> dirs{0};
+  const int entries = in.take() % 25;
+  for (int e = 0; e < entries && !in.empty(); ++e) {
+    const std::uint8_t what = in.take();
+    const std::uint8_t shape = in.take();
+    const int parent = dirs[(what & 31) % dirs.size()];
+    static constexpr Kind kinds[8] = {Kind::file, Kind::file, Kind::dir,  Kind::dir,
+                                      Kind::dir,  Kind::link, Kind::fifo, Kind::file};
+    Node node{"", parent, kinds[what >> 5]};
+    if (shape & 0x80) {
+      // A long name, to carry paths past 100 characters.
+      node.name = "long" + std::to_string(e) + std::string(16 + (shape & 15), 'n');
+    } else {
+      const int length = 1 + (shape & 3);
+      for (int i = 0; i < length; ++i)
+        node.name += name_alphabet[in.take() % (sizeof name_alphabet - 1)];
+    }
+    node.size = static_cast<std::uint32_t>(shape) * 37u;
+    node.writable = (shape & 0x40) == 0;
+    if (node.kind == Kind::link) {
+      const std::uint8_t t = in.take();
+      static const char* const odd[] = {".", "..", "../..", "missing", "loop/x"};
+      if (t & 0x80)
+        node.target = odd[(t & 127) % 5];
+      else
+        node.target = "/" + path_of(static_cast<int>(t % nodes.size()));
+      if (node.target == "/") node.target = "/.";
+    }
+    // A name whose second character is ':' behind a non-letter is made a
+    // drive-like one: the walker's strip_dot_prefix takes any character
+    // before ':' for a drive letter (a finding of this target, open).
+    if (node.name.size() >= 2 && node.name[1] == ':') node.name[0] = 'a';
+    if (node.name == "." || node.name == ".." || find_child(parent, node.name) >= 0) continue;
+    const int index = static_cast<int>(nodes.size());
+    child_index[{parent, node.name}] = index;
+    nodes[parent].children.push_back(index);
+    nodes.push_back(std::move(node));
+    if (nodes[index].kind == Kind::dir) dirs.push_back(index);
+  }
+}
+
+// ---- What a walk hands on.
+
+struct Visit {
+  std::string path;
+  DirEntryRecord record;
+};
+
+bool interfere = false;
+
+std::vector<Visit> walk(const BoundedString& argument, const BoundedString& flags) {
+  std::vector<Visit> visits;
+  each_directory_member(argument, flags, [&](const BoundedString& path, const DirEntryRecord& r) {
+    REQUIRE(path.length <= bounded_capacity, path.length);
+    REQUIRE(visits.size() < 100000, static_cast<long>(visits.size()));
+    visits.push_back(Visit{std::string(bounded_view(path)), r});
+    if (interfere) {
+      // A search of the visitor's own between two finds of the walker;
+      // left unfinished every other time.
+      DirEntryRecord own;
+      BoundedString spec;
+      bounded_assign(spec, visits.size() % 3 == 0 ? "*.*" : "a*");
+      dos_set_dta(&own);
+      dos_find_first(spec, 0x3F);
+      for (int k = 0; io_status == 0 && k < (visits.size() % 2 ? 2 : 1000); ++k) dos_find_next();
+    }
+  });
+  return visits;
+}
+
+bool reopenable(std::string_view name) {
+  if (name.empty() || name.back() == ' ') return false;
+  if (name.find('\\') != std::string_view::npos) return false;
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))
+    return false;
+  return true;
+}
+
+// The kind a search reports an entry as: a directory, a file (a link to a
+// regular file included), or nothing (FIFOs, links to anything else).
+enum class Found { none, dir, file };
+Found found_kind(int at) {
+  switch (nodes[at].kind) {
+    case Kind::dir: return Found::dir;
+    case Kind::file: return Found::file;
+    case Kind::fifo: return Found::none;
+    case Kind::link: {
+      int error = 0;
+      int to = resolve_from(nodes[at].parent, nodes[at].target, true, &error, 1);
+      return to >= 0 && nodes[to].kind == Kind::file ? Found::file : Found::none;
+    }
+  }
+  return Found::none;
+}
+
+struct Expected {
+  std::vector<std::string> paths;
+  bool fits = true;  // every path, and every recursion's search, fits 100
+};
+
+void expect_level(Expected& x, const std::string& prefix, int dir, bool r, bool p, char sep) {
+  std::vector<std::string> names;
+  for (int c : nodes[dir].children)
+    if (reopenable(nodes[c].name)) names.push_back(nodes[c].name);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const int c = find_child(dir, name);
+    const Found kind = found_kind(c);
+    if (kind == Found::none) continue;
+    const std::string path = prefix + name;
+    if (path.size() + (kind == Found::dir && r ? 4 : 0) > bounded_capacity) x.fits = false;
+    if (kind == Found::file) {
+      x.paths.push_back(path);
+      continue;
+    }
+    if (!p) x.paths.push_back(path);
+    if (r) {
+      int target = c;
+      expect_level(x, path + sep, target, r, p, sep);
+    }
+    if (p) x.paths.push_back(path);
+  }
+}
+
+constexpr const char* flag_table[] = {"n",  "nR", "nP", "nRP", "D",  "DP", "DR", "N",    "NP",
+                                      "",   "P",  "R",  "RP",  "nr", "dp", "Dn", "dnpr", "xq"};
+
+}  // namespace
+}  // namespace litseek
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace litseek;
+  if (size < 3) return 0;
+  Input in{data, data + size};
+  const char* flag_text = flag_table[in.take() % (sizeof flag_table / sizeof flag_table[0])];
+  const std::uint8_t control = in.take();
+  const char sep = (control & 1) ? '\\' : '/';
+  build_tree(in);
+  std::string argument_text;
+  while (!in.empty() && argument_text.size() < 120)
+    argument_text += argument_alphabet[in.take() % (sizeof argument_alphabet - 1)];
+
+  reset_program_state();
+  host_use_posix();
+  host.stat = scripted_stat;
+  host.lstat = scripted_lstat;
+  host.read_dir = scripted_read_dir;
+  host.writable = scripted_writable;
+  host.open_read = no_open;
+  host.read = no_read;
+  host.fstat = no_fstat;
+  path_separator = sep;
+  switch_character = sep == '/' ? '-' : '/';
+  host_calls = 0;
+
+  BoundedString argument, flags;
+  bounded_assign(argument, argument_text);
+  bounded_assign(flags, flag_text);
+  const std::string arg(bounded_view(argument));
+
+  interfere = false;
+  const std::size_t arena_before = arena_in_use();
+  const std::vector<Visit> visits = walk(argument, flags);
+  REQUIRE(arena_in_use() == arena_before, static_cast<long>(arena_in_use()),
+          static_cast<long>(arena_before));
+  REQUIRE(find_searches_open() == 0, static_cast<long>(find_searches_open()));
+
+  // WALKER_FUZZ_DEBUG in the environment: the tree, the visits and the
+  // exact walk expected, for reading a finding.
+  const bool debug = std::getenv("WALKER_FUZZ_DEBUG") != nullptr;
+  if (debug) {
+    std::fprintf(stderr, "argument '%s' flags '%s' separator '%c'\n", arg.c_str(), flag_text, sep);
+    for (std::size_t i = 1; i < nodes.size(); ++i)
+      std::fprintf(stderr, "  node '%s' kind %d%s%s\n", path_of(static_cast<int>(i)).c_str(),
+                   static_cast<int>(nodes[i].kind), nodes[i].target.empty() ? "" : " -> ",
+                   nodes[i].target.c_str());
+    for (const Visit& v : visits) std::fprintf(stderr, "  visited '%s'\n", v.path.c_str());
+  }
+  std::set<std::string> seen;
+  for (const Visit& v : visits) {
+    REQUIRE(seen.insert(v.path).second, static_cast<long>(visits.size()));
+    std::string host_path;
+    REQUIRE(dos_host_name(v.path, &host_path) == 0);
+    const int at = resolve(host_path, false);
+    REQUIRE(at >= 0, static_cast<long>(v.path.size()));
+    const int followed = resolve(host_path, true);
+    REQUIRE(followed >= 0);
+    const bool is_dir = nodes[followed].kind == Kind::dir;
+    REQUIRE(((v.record.attributes & attr_directory) != 0) == is_dir, v.record.attributes);
+    REQUIRE(((v.record.attributes & attr_read_only) != 0) == !nodes[followed].writable,
+            v.record.attributes);
+    if (nodes[followed].kind == Kind::file)
+      REQUIRE(v.record.size == nodes[followed].size, static_cast<long>(v.record.size));
+    if (v.path == arg) continue;  // the argument itself, spelled as typed
+    // An entry that a search found.
+    const std::string_view name(v.record.name, ::strnlen(v.record.name, sizeof v.record.name));
+    REQUIRE(name != "." && name != "..");
+    REQUIRE(found_kind(at) != Found::none, static_cast<long>(nodes[at].kind));
+    REQUIRE(v.path.size() >= name.size() &&
+            std::string_view(v.path).substr(v.path.size() - name.size()) == name);
+    const std::string_view prefix = std::string_view(v.path).substr(0, v.path.size() - name.size());
+    REQUIRE(prefix.empty() || prefix.back() == '/' || prefix.back() == '\\' || prefix.back() == ':',
+            static_cast<long>(prefix.size()));
+  }
+
+  // The same walk with a visitor that searches on its own.
+  if (control & 2) {
+    interfere = true;
+    const std::vector<Visit> again = walk(argument, flags);
+    interfere = false;
+    REQUIRE(again.size() == visits.size(), static_cast<long>(again.size()),
+            static_cast<long>(visits.size()));
+    for (std::size_t i = 0; i < visits.size(); ++i)
+      REQUIRE(again[i].path == visits[i].path, static_cast<long>(i));
+  }
+
+  // The exact walk, for a directory argument without wildcards.
+  bool d = false, n = false, p = false, r = false;
+  for (const char* c = flag_text; *c; ++c) {
+    switch (*c) {
+      case 'd': case 'D': d = true; break;
+      case 'n': case 'N': n = true; break;
+      case 'p': case 'P': p = true; break;
+      case 'r': case 'R': r = true; break;
+      default: break;
+    }
+  }
+  if (d) n = false;
+  const bool plain = arg.find_first_of("*? :") == std::string::npos && !arg.empty();
+  const bool drive = arg.size() >= 2 && arg[1] == ':' && (arg[0] == 'C' || arg[0] == 'c') &&
+                     arg.find_first_of("*? ", 2) == std::string::npos;
+  Expected x;
+  bool exact = false;
+  if (arg == "/" || arg == "\\" ||
+      (drive && arg.size() == 3 && (arg[2] == '/' || arg[2] == '\\')) ||
+      (drive && arg.size() == 2)) {
+    exact = true;
+    expect_level(x, arg, 0, r, p, sep);
+  } else if (arg == "." || (drive && arg == std::string(1, arg[0]) + ":.")) {
+    exact = true;
+    expect_level(x, arg + sep, 0, r, p, sep);
+  } else if (plain) {
+    std::string host_path;
+    const int at = dos_host_name(arg, &host_path) == 0 ? resolve(host_path, true) : -1;
+    if (at >= 0 && nodes[at].kind == Kind::dir) {
+      exact = true;
+      // The named directory is handed on when a search for the argument
+      // itself finds it: one that ends in a separator names no entry.
+      const bool named = host_path.back() != '/';
+      if (!n && !p && named) x.paths.push_back(arg);
+      if (!d) {
+        if (arg.size() + 4 > bounded_capacity) x.fits = false;
+        expect_level(x, arg + sep, at, r, p, sep);
+      }
+      if (!n && p && named) x.paths.push_back(arg);
+    }
+  }
+  if (debug)
+      for (const std::string& e : x.paths)
+        std::fprintf(stderr, "  expected '%s'%s\n", e.c_str(), x.fits ? "" : " (or not)");
+  if (exact) {
+    if (x.fits) {
+      REQUIRE(visits.size() == x.paths.size(), static_cast<long>(visits.size()),
+              static_cast<long>(x.paths.size()));
+      for (std::size_t i = 0; i < visits.size(); ++i)
+        REQUIRE(visits[i].path == x.paths[i], static_cast<long>(i));
+    } else {
+      const std::set<std::string> allowed(x.paths.begin(), x.paths.end());
+      for (const Visit& v : visits) REQUIRE(allowed.count(v.path) == 1);
+    }
+  }
+
+  host_use_posix();
+  return 0;
+}
