@@ -116,7 +116,7 @@ TEST_F(FastScan, AgreesWithTheLineByLineScan) {
                                   "\xe9", "cdc", "d", "abab"};
   std::mt19937 rng(20261222);
   int cases = 0, differences = 0;
-  for (int round = 0; round < 160; ++round) {
+  for (int round = 0; round < 300; ++round) {
     std::string input = random_input(rng);
     std::string path = dir_.write("in" + std::to_string(round % 4), input);
     for (const char* options : option_sets) {

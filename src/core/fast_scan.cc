@@ -438,6 +438,10 @@ Step fast_scan(FileNumber f) {
   const std::uint8_t handle = e.handle;
   const bool counting = search_options.line_numbers || search_options.invert;
   const bool invert = search_options.invert != 0;
+  const SearchOptions& o = search_options;
+  const bool first_occurrence_decides = !o.at_line_start && !o.at_line_end && !o.whole_word;
+  const bool prints_text = !o.count_only && !o.names_only && !o.show_offsets;
+  const std::size_t m = pattern_length;
   const std::uint64_t scan_start = filepos(f);
   // Every way out but the plain end of the data leaves the DOS position
   // where the line-by-line reader would have left it.
@@ -495,12 +499,23 @@ Step fast_scan(FileNumber f) {
         left_the_view = true;
         break;
       }
-      std::memcpy(LineBuffer, data + start, length);
       ++scan.line_number;
       scan.line_length = static_cast<std::int16_t>(length);
       scan.line_start = base + start;
-      const int at = match_line(LineBuffer, static_cast<int>(length));
+      int at;
+      bool copied = false;
+      if (first_occurrence_decides) {
+        // No anchor and no word test: the leftmost occurrence in the line
+        // is the match, and find_pattern found it (none lies between the
+        // line's start and hit). One running into the terminator is none.
+        at = hit + m <= stop ? static_cast<int>(hit - start) : -1;
+      } else {
+        std::memcpy(LineBuffer, data + start, length);
+        copied = true;
+        at = match_line(LineBuffer, static_cast<int>(length));
+      }
       if (invert ? at < 0 : at >= 0) {
+        if (!copied && prints_text) std::memcpy(LineBuffer, data + start, length);
         if (report_line(static_cast<std::uint16_t>(invert ? 0 : at)) == Step::stop) {
           dos_consume(handle, stop + 2);
           return finish(base + stop + 2);
