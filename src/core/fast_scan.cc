@@ -472,8 +472,12 @@ Step fast_scan(FileNumber f) {
         end = line_start_of(data, 0, static_cast<std::size_t>(static_cast<const unsigned char*>(z) - data));
     }
     if (end == 0) {
-      // No complete line without Ctrl-Z here, or the end of the data.
-      if (one_piece(available == 0) == Step::stop) return Step::stop;
+      // No complete line without Ctrl-Z here, or the end of the data: the
+      // next line goes through fgetline to its end (a line of megabytes
+      // must not cost a look at the whole read-ahead per piece).
+      do {
+        if (one_piece(available == 0) == Step::stop) return Step::stop;
+      } while (!fgetline_ended_line);
       continue;
     }
 
