@@ -66,9 +66,9 @@ constexpr auto byte_weight = [] {
     t.w[static_cast<unsigned char>(letters[i] - 32)] = static_cast<std::uint16_t>(lower[i] / 12 + 2);
   }
   for (int b = '0'; b <= '9'; ++b) t.w[b] = 30;
-  t.w[' '] = 1600;
-  t.w['\r'] = t.w['\n'] = 170;
-  t.w[','] = t.w['.'] = 100;
+  t.w[0x20] = 1600;                 // blank
+  t.w[cr] = t.w[lf] = 170;          // one pair per line
+  t.w[0x2C] = t.w[0x2E] = 100;      // ',' and '.'
   return t;
 }();
 
