@@ -1,0 +1,134 @@
+// Fuzz target: the whole-buffer search against the line-by-line scan.
+//
+// Input: a 2-byte header, the pattern, then the data.
+//   byte 0  option bits: 1 i, 2 w, 4 ^, 8 $, 16 l (line numbers), 32 o
+//           (offsets), 64 c (count), 128 v (with c; alone it is the
+//           line-by-line scan only); with c and none of v, bit 64 of byte 1
+//           makes it n (names only) instead
+//   byte 1  the pattern's length, value % 8 (0 is taken as 1; the empty
+//           pattern never takes the whole-buffer search)
+// Property: for the same data, both scans write the same bytes to standard
+// output, count the same lines and leave the file's DOS position at the
+// same place, with the vector code and with the scalar code.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/driver.h"
+#include "core/fast_scan.h"
+#include "core/line_matcher.h"
+#include "core/match_report.h"
+#include "core/options.h"
+#include "io/line_reader.h"
+#include "io/output_stream.h"
+#include "io/program.h"
+#include "support/arena.h"
+#include "support/dos.h"
+#include "support/host.h"
+
+namespace litseek {
+namespace {
+
+std::string written;
+ssize_t recording_write(int, const void* buf, std::size_t n) {
+  written.append(static_cast<const char*>(buf), n);
+  return static_cast<ssize_t>(n);
+}
+
+struct Outcome {
+  std::string output;
+  std::uint64_t count;
+  std::uint64_t position;
+};
+
+Outcome scan_once(const BoundedString& path, const BoundedString& name, bool fast) {
+  fast_scan_enabled = fast;
+  written.clear();
+  match_count = 0;
+  FileNumber f = fopen(path, "r");
+  if (io_status != 0) std::abort();
+  scan_file(f, name);
+  std::uint64_t position = dos_seek(file_table[f].handle, 0, 1);
+  fclose(f);
+  fflush(std_out);
+  return {written, match_count, position};
+}
+
+const char* data_path() {
+  static std::string path = [] {
+    char name[] = "/dev/shm/litseek-fast-fuzz-XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) {
+      std::snprintf(name, sizeof name, "/tmp/litseek-fast-fuzz-XXXXXX");
+      fd = ::mkstemp(name);
+    }
+    if (fd < 0) std::abort();
+    ::close(fd);
+    return std::string(name);
+  }();
+  return path.c_str();
+}
+
+}  // namespace
+}  // namespace litseek
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  using namespace litseek;
+  if (size < 2) return 0;
+  const std::uint8_t options = bytes[0];
+  std::size_t m = bytes[1] % 8;
+  if (m == 0) m = 1;
+  if (size < 2 + m) return 0;
+  const char* pattern_bytes = reinterpret_cast<const char*>(bytes + 2);
+  const char* data = pattern_bytes + m;
+  const std::size_t data_size = size - 2 - m;
+
+  int fd = ::open(data_path(), O_WRONLY | O_TRUNC);
+  if (fd < 0 || ::write(fd, data, data_size) != static_cast<ssize_t>(data_size)) std::abort();
+  ::close(fd);
+
+  reset_program_state();
+  host_use_posix();
+  finitpio();
+  host.write = recording_write;
+  make_buffered(std_out);
+  LineBuffer = static_cast<char*>(lnew(line_buffer_size));
+  const char* letters = "iw^$loc";
+  for (int bit = 0; bit < 7; ++bit)
+    if (options & (1 << bit)) apply_option_letter(letters[bit]);
+  if (options & 128) apply_option_letter('v');
+  if ((options & 64) && !(options & 128) && (bytes[1] & 64)) apply_option_letter('n');
+  bounded_assign(pattern, pattern_bytes, m);
+  build_case_map();
+  build_skip_table();
+
+  BoundedString path, name;
+  bounded_assign(path, data_path());
+  bounded_assign(name, "f");
+  for (bool vectors : {true, false}) {
+    fast_scan_use_vectors = vectors;
+    Outcome reference = scan_once(path, name, false);
+    Outcome fast = scan_once(path, name, true);
+    if (fast.output != reference.output || fast.count != reference.count ||
+        fast.position != reference.position) {
+      std::fprintf(stderr,
+                   "fast scan fuzz: the scans differ (vectors %d): count %llu vs %llu, "
+                   "position %llu vs %llu, output %zu vs %zu bytes\n",
+                   vectors, static_cast<unsigned long long>(fast.count),
+                   static_cast<unsigned long long>(reference.count),
+                   static_cast<unsigned long long>(fast.position),
+                   static_cast<unsigned long long>(reference.position), fast.output.size(),
+                   reference.output.size());
+      std::abort();
+    }
+  }
+  fast_scan_use_vectors = true;
+  fast_scan_enabled = true;
+  host_use_posix();
+  return 0;
+}
