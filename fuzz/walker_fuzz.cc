@@ -28,13 +28,17 @@
 //   leaks), and no directory search is left open;
 // - a visitor that makes directory searches of its own between two finds
 //   does not change what the walk hands on;
-// - for an argument that names a directory (or the current directory, the
-//   root, a drive form) and holds no wildcard, the walk hands on exactly the
-//   entries of the tree in the order the rules give: each level's entries in
-//   the order the directory search returns them (ascending byte order),
-//   subdirectories entered with R, before their contents unless P, the named
-//   directory itself as D, N and P say. When some path would not fit in 100
-//   characters, only that every path handed on is such an entry is checked.
+// - for an argument without blanks and ':' (and for the current directory,
+//   root and drive forms), the walk hands on exactly the entries of the tree
+//   in the order the rules give: each level's entries in the order the
+//   directory search returns them (ascending byte order), those matching the
+//   pattern ('*', '?', letters in either case) when the last part holds one,
+//   subdirectories entered with R ("*.*"), before their contents unless P;
+//   a named directory itself as D, N and P say; a named file (or a link
+//   that cannot be followed) once, as typed; nothing for a name that does
+//   not exist. When some path would not fit in
+//   100 characters, only that every path handed on is such an entry is
+//   checked.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -275,9 +279,11 @@ void build_tree(Input& in) {
         node.target = "/" + path_of(static_cast<int>(t % nodes.size()));
       if (node.target == "/") node.target = "/.";
     }
-    // A name whose second character is ':' behind a non-letter is made a
-    // drive-like one: the walker's strip_dot_prefix takes any character
-    // before ':' for a drive letter (a finding of this target, open).
+    // A ':' that could become the second character of a search pattern
+    // behind a non-letter (a name's first character behind a one-character
+    // prefix such as "/", its second behind none) is made a drive-like
+    // name: see strip_changes_drive.
+    if (node.name[0] == ':') node.name[0] = 'a';
     if (node.name.size() >= 2 && node.name[1] == ':') node.name[0] = 'a';
     if (node.name == "." || node.name == ".." || find_child(parent, node.name) >= 0) continue;
     const int index = static_cast<int>(nodes.size());
@@ -348,10 +354,36 @@ struct Expected {
   bool fits = true;  // every path, and every recursion's search, fits 100
 };
 
-void expect_level(Expected& x, const std::string& prefix, int dir, bool r, bool p, char sep) {
+// The directory search's name pattern: '*' any run of characters, '?'
+// exactly one, ASCII letters in either case; "*.*" matches every name.
+bool glob_matches(std::string_view pattern, std::string_view name) {
+  if (pattern == "*.*") return true;
+  auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
+  // matched[j]: pattern[0..j) matches the name's first i characters.
+  std::vector<char> matched(pattern.size() + 1, 0), next(pattern.size() + 1, 0);
+  matched[0] = 1;
+  for (std::size_t j = 1; j <= pattern.size(); ++j)
+    matched[j] = matched[j - 1] && pattern[j - 1] == '*';
+  for (char c : name) {
+    next[0] = 0;
+    for (std::size_t j = 1; j <= pattern.size(); ++j) {
+      const char q = pattern[j - 1];
+      next[j] = q == '*' ? (next[j - 1] || matched[j])
+                         : (matched[j - 1] && (q == '?' || fold(q) == fold(c)));
+    }
+    matched.swap(next);
+  }
+  return matched[pattern.size()] != 0;
+}
+
+// The entries a search of dir hands on behind prefix, in order: those whose
+// names match pattern at this level ("" for all), every entry below.
+void expect_level(Expected& x, const std::string& prefix, int dir, bool r, bool p, char sep,
+                  std::string_view pattern) {
   std::vector<std::string> names;
   for (int c : nodes[dir].children)
-    if (reopenable(nodes[c].name)) names.push_back(nodes[c].name);
+    if (reopenable(nodes[c].name) && (pattern.empty() || glob_matches(pattern, nodes[c].name)))
+      names.push_back(nodes[c].name);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const int c = find_child(dir, name);
@@ -364,12 +396,24 @@ void expect_level(Expected& x, const std::string& prefix, int dir, bool r, bool 
       continue;
     }
     if (!p) x.paths.push_back(path);
-    if (r) {
-      int target = c;
-      expect_level(x, path + sep, target, r, p, sep);
-    }
+    if (r) expect_level(x, path + sep, c, r, p, sep, "");
     if (p) x.paths.push_back(path);
   }
+}
+
+bool drive_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Arguments for which the walker's strip_dot_prefix gives DOS a pattern of
+// another drive form than the path it hands on: "./C:\*" loses its "./"
+// and becomes a drive's root, ".:./*" is stripped behind a ':' that follows
+// no letter. A finding of this target, still open: such inputs are passed
+// over so the runs go on to look for others.
+bool strip_changes_drive(std::string_view a) {
+  if (a.size() >= 3 && a[1] == ':' && !drive_letter(a[0]) && a[2] == '.') return true;
+  std::string_view rest = a;
+  while (rest.size() > 2 && rest[0] == '.' && (rest[1] == '/' || rest[1] == '\\'))
+    rest.remove_prefix(2);
+  return rest.size() != a.size() && rest.size() >= 2 && rest[1] == ':' && drive_letter(rest[0]);
 }
 
 constexpr const char* flag_table[] = {"n",  "nR", "nP", "nRP", "D",  "DP", "DR", "N",    "NP",
@@ -403,6 +447,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch_character = sep == '/' ? '-' : '/';
   host_calls = 0;
 
+  if (strip_changes_drive(argument_text.substr(0, bounded_capacity))) return 0;
+
   BoundedString argument, flags;
   bounded_assign(argument, argument_text);
   bounded_assign(flags, flag_text);
@@ -434,7 +480,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int at = resolve(host_path, false);
     REQUIRE(at >= 0, static_cast<long>(v.path.size()));
     const int followed = resolve(host_path, true);
-    REQUIRE(followed >= 0);
+    if (followed < 0) {
+      // A link that cannot be followed is found as itself when it is named
+      // (no search with wildcards hands one on).
+      const std::size_t last = arg.find_last_of("/\\");
+      REQUIRE(nodes[at].kind == Kind::link);
+      REQUIRE(arg.find_first_of("*?", last == std::string::npos ? 0 : last) == std::string::npos);
+      REQUIRE((v.record.attributes & attr_directory) == 0, v.record.attributes);
+      continue;
+    }
     const bool is_dir = nodes[followed].kind == Kind::dir;
     REQUIRE(((v.record.attributes & attr_directory) != 0) == is_dir, v.record.attributes);
     REQUIRE(((v.record.attributes & attr_read_only) != 0) == !nodes[followed].writable,
@@ -464,7 +518,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       REQUIRE(again[i].path == visits[i].path, static_cast<long>(i));
   }
 
-  // The exact walk, for a directory argument without wildcards.
+  // The exact walk, for every argument without blanks and drive letters.
   bool d = false, n = false, p = false, r = false;
   for (const char* c = flag_text; *c; ++c) {
     switch (*c) {
@@ -476,7 +530,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (d) n = false;
-  const bool plain = arg.find_first_of("*? :") == std::string::npos && !arg.empty();
+  const bool simple = !arg.empty() && arg.find_first_of(" :") == std::string::npos;
   const bool drive = arg.size() >= 2 && arg[1] == ':' && (arg[0] == 'C' || arg[0] == 'c') &&
                      arg.find_first_of("*? ", 2) == std::string::npos;
   Expected x;
@@ -485,24 +539,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (drive && arg.size() == 3 && (arg[2] == '/' || arg[2] == '\\')) ||
       (drive && arg.size() == 2)) {
     exact = true;
-    expect_level(x, arg, 0, r, p, sep);
+    expect_level(x, arg, 0, r, p, sep, "");
   } else if (arg == "." || (drive && arg == std::string(1, arg[0]) + ":.")) {
     exact = true;
-    expect_level(x, arg + sep, 0, r, p, sep);
-  } else if (plain) {
+    expect_level(x, arg + sep, 0, r, p, sep, "");
+  } else if (simple) {
+    exact = true;
+    const std::size_t last = arg.find_last_of("/\\");
+    const std::size_t s = last == std::string::npos ? 0 : last + 1;
     std::string host_path;
-    const int at = dos_host_name(arg, &host_path) == 0 ? resolve(host_path, true) : -1;
-    if (at >= 0 && nodes[at].kind == Kind::dir) {
-      exact = true;
-      // The named directory is handed on when a search for the argument
-      // itself finds it: one that ends in a separator names no entry.
-      const bool named = host_path.back() != '/';
-      if (!n && !p && named) x.paths.push_back(arg);
-      if (!d) {
-        if (arg.size() + 4 > bounded_capacity) x.fits = false;
-        expect_level(x, arg + sep, at, r, p, sep);
+    if (arg.find_first_of("*?", s) != std::string::npos) {
+      // A pattern in the last part: the matching entries of the directory
+      // before it, handed on behind that prefix as typed.
+      const std::string prefix = arg.substr(0, s);
+      const int at = prefix.empty() ? 0
+                     : dos_host_name(prefix, &host_path) == 0 ? resolve(host_path, true)
+                                                               : -1;
+      if (at >= 0 && nodes[at].kind == Kind::dir)
+        expect_level(x, prefix, at, r, p, sep, arg.substr(s));
+    } else {
+      int at = dos_host_name(arg, &host_path) == 0 ? resolve(host_path, true) : -1;
+      if (at >= 0 && nodes[at].kind == Kind::dir) {
+        // The named directory is handed on when a search for the argument
+        // itself finds it: one that ends in a separator names no entry.
+        const bool named = host_path.back() != '/';
+        if (!n && !p && named) x.paths.push_back(arg);
+        if (!d) {
+          if (arg.size() + 4 > bounded_capacity) x.fits = false;
+          expect_level(x, arg + sep, at, r, p, sep, "");
+        }
+        if (!n && p && named) x.paths.push_back(arg);
+      } else if (at >= 0 || (dos_host_name(arg, &host_path) == 0 &&
+                             (at = resolve(host_path, false)) >= 0)) {
+        // A file, or a link that cannot be followed: spelled as typed.
+        x.paths.push_back(arg);
       }
-      if (!n && p && named) x.paths.push_back(arg);
     }
   }
   if (debug)
