@@ -228,6 +228,26 @@ int no_fstat(int, struct stat*) { unexpected("fstat"); }
 
 // ---- Building the tree from the input.
 
+bool drive_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The walker's strip_dot_prefix can give DOS a pattern of another drive
+// form than the path it hands on: "./C:\*" loses its "./" and becomes a
+// drive's root, and ".:./*" is stripped behind a ':' that follows no letter,
+// so the search lists another directory. A finding of this target, still
+// open: while this is true, such arguments are passed over and names that
+// would lead there are not made, so the runs go on to look for others.
+constexpr bool pass_over_strip_finding = true;
+
+bool strip_changes_drive(std::string_view a) {
+  if (!pass_over_strip_finding) return false;
+  if (a.size() >= 3 && a[1] == ':' && !drive_letter(a[0]) && a[2] == '.') return true;
+  std::string_view rest = a;
+  while (rest.size() > 2 && rest[0] == '.' && (rest[1] == '/' || rest[1] == '\\'))
+    rest.remove_prefix(2);
+  return rest.size() != a.size() && rest.size() >= 2 && rest[1] == ':' && drive_letter(rest[0]);
+}
+
+
 struct Input {
   const std::uint8_t* at;
   const std::uint8_t* end;
@@ -282,9 +302,11 @@ void build_tree(Input& in) {
     // A ':' that could become the second character of a search pattern
     // behind a non-letter (a name's first character behind a one-character
     // prefix such as "/", its second behind none) is made a drive-like
-    // name: see strip_changes_drive.
-    if (node.name[0] == ':') node.name[0] = 'a';
-    if (node.name.size() >= 2 && node.name[1] == ':') node.name[0] = 'a';
+    // name: see pass_over_strip_finding.
+    if (pass_over_strip_finding) {
+      if (node.name[0] == ':') node.name[0] = 'a';
+      if (node.name.size() >= 2 && node.name[1] == ':') node.name[0] = 'a';
+    }
     if (node.name == "." || node.name == ".." || find_child(parent, node.name) >= 0) continue;
     const int index = static_cast<int>(nodes.size());
     child_index[{parent, node.name}] = index;
@@ -399,21 +421,6 @@ void expect_level(Expected& x, const std::string& prefix, int dir, bool r, bool 
     if (r) expect_level(x, path + sep, c, r, p, sep, "");
     if (p) x.paths.push_back(path);
   }
-}
-
-bool drive_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Arguments for which the walker's strip_dot_prefix gives DOS a pattern of
-// another drive form than the path it hands on: "./C:\*" loses its "./"
-// and becomes a drive's root, ".:./*" is stripped behind a ':' that follows
-// no letter. A finding of this target, still open: such inputs are passed
-// over so the runs go on to look for others.
-bool strip_changes_drive(std::string_view a) {
-  if (a.size() >= 3 && a[1] == ':' && !drive_letter(a[0]) && a[2] == '.') return true;
-  std::string_view rest = a;
-  while (rest.size() > 2 && rest[0] == '.' && (rest[1] == '/' || rest[1] == '\\'))
-    rest.remove_prefix(2);
-  return rest.size() != a.size() && rest.size() >= 2 && rest[1] == ':' && drive_letter(rest[0]);
 }
 
 constexpr const char* flag_table[] = {"n",  "nR", "nP", "nRP", "D",  "DP", "DR", "N",    "NP",
