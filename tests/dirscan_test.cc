@@ -116,6 +116,9 @@ TEST(WalkerParts, StripDotPrefix) {
       {"./*.c", "*.c"},     {"././x", "x"},        {".\\x", "x"},         {"./.", "."},
       {"./", "./"},         {"c:./*.*", "c:*.*"},  {"c:.\\./a", "c:a"},  {"c:./", "c:./"},
       {"../x", "../x"},     {".x/y", ".x/y"},      {"a/./b", "a/./b"},    {"", ""},
+      // Fixed fault checked: a name holding ':' must not turn into a drive.
+      {"./c:/*", "./c:/*"}, {"././C:\\x", "./C:\\x"}, {".:./*", ".:./*"},
+      {"1:./x", "1:./x"},   {"./1:/x", "1:/x"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.pattern);

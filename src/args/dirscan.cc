@@ -171,9 +171,22 @@ WildcardSpan backup_over_wcspec(const BoundedString& argument) {
   return span;
 }
 
+namespace {
+// A letter and ':' at the given place: what DOS reads as a drive there.
+bool drive_at(const BoundedString& s, std::uint16_t at) {
+  return at == 0 && s.length >= 2 && is_letter(s.chars[0]) && s.chars[1] == ':';
+}
+}  // namespace
+
+// Only a drive letter's ':' is skipped: Linux names may hold ':', and ".:"
+// is a directory, not a drive. A pair whose removal would leave a letter and
+// ':' at the front stays, or the pattern would name a drive ("./c:/x" is the
+// directory "c:" here, not the root).
 void strip_dot_prefix(BoundedString& pattern) {
-  std::uint16_t at = (pattern.length > 2 && pattern.chars[1] == ':') ? 2 : 0;
+  std::uint16_t at = (pattern.length > 2 && drive_at(pattern, 0)) ? 2 : 0;
   while (pattern.length - at > 2 && pattern.chars[at] == '.' && is_slash(pattern.chars[at + 1])) {
+    if (at == 0 && pattern.length >= 4 && is_letter(pattern.chars[2]) && pattern.chars[3] == ':')
+      break;
     std::memmove(pattern.chars + at, pattern.chars + at + 2, pattern.length - at - 2u);
     pattern.length = static_cast<std::uint16_t>(pattern.length - 2);
   }
