@@ -44,7 +44,7 @@ constexpr int hang_seconds = 120;
 // The big runs read gigabytes; they get longer before they count as hung.
 constexpr int long_hang_seconds = 600;
 
-RunOptions in(const std::string& cwd, int timeout = hang_seconds) {
+RunOptions inside(const std::string& cwd, int timeout = hang_seconds) {
   RunOptions o;
   o.cwd = cwd;
   o.timeout_seconds = timeout;
@@ -370,7 +370,7 @@ TEST(FaultsBinaryInput, NulBytesAreOrdinary) {
   // Lines: a NUL x NUL b; 3000 NULs (pieces of 1024, 1024, 952); x NUL.
   const std::string data = "a\0x\0b\r\n"s + std::string(3000, '\0') + "\r\nx\0\r\n"s;
   dir.write("nul", data);
-  const RunOptions o = in(dir.root());
+  const RunOptions o = inside(dir.root());
   expect_run(run_litseek({"-l", "x", "nul"}, o), "nul(1) a\0x\0b\r\nnul(5) x\0\r\n"s);
   expect_run(run_litseek({"-vl", "x", "nul"}, o),
              "nul(2) " + std::string(1024, '\0') + "\r\nnul(3) " + std::string(1024, '\0') +
@@ -395,7 +395,7 @@ TEST(FaultsBinaryInput, EveryByteValueInLinesAndPatterns) {
     listing += "bytes(" + std::to_string(b + 1) + ") " + line + "\r\n";
   }
   dir.write("bytes", data);
-  const RunOptions o = in(dir.root());
+  const RunOptions o = inside(dir.root());
   expect_run(run_litseek({"-l", "[", "bytes"}, o), listing);
   for (int b = 1; b < 256; ++b) {
     SCOPED_TRACE("byte " + std::to_string(b));
@@ -418,7 +418,7 @@ TEST(FaultsBinaryInput, OneLineOfTenMebibytes) {
   line += "\r\n";
   TempDir dir;
   dir.write("long", line);
-  const RunOptions o = in(dir.root());
+  const RunOptions o = inside(dir.root());
   expect_run(run_litseek({"-lo", "x", "long"}, o),
              "long(1)(#3FF)\r\nlong(5121)(#500011)\r\nlong(10240)(#9FFFFF)\r\n");
   expect_run(run_litseek({"-c", "", "long"}, o), "10240 lines.\r\n");
@@ -438,7 +438,7 @@ TEST(FaultsLong, TenMillionEmptyLines) {
   std::string data(20'000'000, '\n');
   for (std::size_t i = 0; i < data.size(); i += 2) data[i] = '\r';
   dir.write("empty", data);
-  const RunOptions o = in(dir.root(), long_hang_seconds);
+  const RunOptions o = inside(dir.root(), long_hang_seconds);
   expect_run(run_litseek({"-c", "", "empty"}, o), "10000000 lines.\r\n");
   expect_run(run_litseek({"-vc", "x", "empty"}, o), "10000000 lines.\r\n");
   dir.write("empty", data + "end\r\n");
@@ -463,7 +463,7 @@ TEST(FaultsLong, SparseFilePastFourGibibytes) {
   ASSERT_EQ(::fstat(fd, &st), 0);
   ::close(fd);
   if (st.st_blocks * 512 > (1 << 20)) GTEST_SKIP() << "this file system has no sparse files";
-  const RunOptions o = in(dir.root(), long_hang_seconds);
+  const RunOptions o = inside(dir.root(), long_hang_seconds);
   // "me" begins 7 bytes behind the hole: 0x100001234 + 7.
   expect_run(run_litseek({"-lo", "me", "sparse"}, o), "sparse(4194310)(#10000123B)\r\n");
   expect_run(run_litseek({"-c", "", "sparse"}, o), "4194310 lines.\r\n");
@@ -483,7 +483,7 @@ TEST(FaultsUnopenable, FoundButNotOpenedIsSkippedSilently) {
     ::chmod(dir.path("locked").c_str(), 0);
     names.push_back("locked");
   }
-  const RunOptions o = in(dir.root());
+  const RunOptions o = inside(dir.root());
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     expect_run(run_litseek({"-c", "x", name}, o), "0 lines.\r\n");
@@ -500,7 +500,7 @@ TEST(FaultsUnopenable, NamedLinkThatCannotBeFollowedCountsAsFound) {
   dir.write("good", "x\r\n");
   make_link("nowhere", dir.path("dangling"));
   make_link("loop", dir.path("loop"));
-  const RunOptions o = in(dir.root());
+  const RunOptions o = inside(dir.root());
   for (const char* name : {"dangling", "loop"}) {
     SCOPED_TRACE(name);
     expect_run(run_litseek({"-c", "x", name}, o), "0 lines.\r\n");
@@ -515,7 +515,7 @@ TEST(FaultsUnopenable, DirectoryThatCannotBeRead) {
   dir.write("t/locked/in.txt", "x\r\n");
   dir.write("t/z.txt", "x\r\n");
   ASSERT_EQ(::chmod(dir.path("t/locked").c_str(), 0), 0);
-  const RunOptions o = in(dir.root());
+  const RunOptions o = inside(dir.root());
   // Met in the walk: handed on (it cannot be opened), nothing found in it.
   expect_run(run_litseek({"-r", "x", "t"}, o), "t/a.txt x\r\nt/z.txt x\r\n");
   // Named: its search finds nothing, and nothing else was named.
@@ -585,7 +585,7 @@ TEST(FaultsTree, WalkLeavesOutWhatCannotBeSearched) {
   // The numbers of /dev/zero; making a device node takes privilege.
   const bool device = ::mknod(dir.path("t/chr").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
   if (!device) std::printf("[   NOTE   ] no device node made: %s\n", std::strerror(errno));
-  const RunOptions o = in(dir.root());
+  const RunOptions o = inside(dir.root());
   const std::string none = "No files found.\r\n";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-r", "x", "t"}, {"x", "t"}, {"-r", "x", "t/*"}, {"x", "t/*"}, {"-r", "x", "t/*.*"}}) {
@@ -615,7 +615,7 @@ TEST(FaultsTree, NamedEntriesAreOpenedAsAsked) {
   make_link("/dev/null", dir.path("t/null"));
   ASSERT_EQ(::mkfifo(dir.path("t/fifo").c_str(), 0644), 0);
   const bool device = ::mknod(dir.path("t/chr").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
-  const RunOptions o = in(dir.path("t"));
+  const RunOptions o = inside(dir.path("t"));
   // A FIFO without a writer, and the null device: found, and empty.
   for (const char* name : {"fifo", "null", "/dev/null"}) {
     SCOPED_TRACE(name);
@@ -676,7 +676,7 @@ TEST(FaultsNames, EachNameArrivesAsPassedAndIsReportedExactly) {
       "cr\rlf\n"};
   TempDir dir;
   for (const std::string& name : names) dir.write(name, "hit\r\n");
-  const RunOptions o = in(dir.root());
+  const RunOptions o = inside(dir.root());
   std::vector<std::string> all_args = {"hit"};
   std::string all;
   for (const std::string& name : names) {
@@ -715,7 +715,7 @@ TEST(FaultsLong, HundredThousandFileArguments) {
     args.push_back(name);
     expected += name + " hit\r\n";
   }
-  const RunOptions o = in(dir.root(), long_hang_seconds);
+  const RunOptions o = inside(dir.root(), long_hang_seconds);
   expect_run(run_litseek(args, o), expected);
   args.insert(args.begin(), "-c");
   expect_run(run_litseek(args, o), "100000 lines.\r\n");
