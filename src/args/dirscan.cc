@@ -86,7 +86,7 @@ void p(Walk& w, std::string_view directory, std::string_view pattern) {
   bounded_append(*spec, pattern);
   strip_dot_prefix(*spec);
 
-  DirEntryRecord record;
+  DirEntryRecord record{};  // no stale search state for find first to meet
   dos_set_dta(&record);
   dos_find_first(*spec, search_mask);
   while (io_status == 0) {
@@ -99,7 +99,7 @@ void p(Walk& w, std::string_view directory, std::string_view pattern) {
 
 // Hands on the named directory itself; the path then holds the argument.
 void yield_argument(Walk& w, const BoundedString& argument) {
-  DirEntryRecord record;
+  DirEntryRecord record{};  // no stale search state for find first to meet
   dos_set_dta(&record);
   dos_find_first(argument, search_mask);
   if (io_status == 0 && (record.attributes & attr_directory) != 0) w.visitor(*w.path, record);
@@ -150,7 +150,7 @@ void expand(Walk& w, const BoundedString& argument) {
   if ((attributes & attr_directory) != 0) return named_directory(w, argument);
 
   // A file: handed on as typed, not as DOS spells the name it found.
-  DirEntryRecord record;
+  DirEntryRecord record{};  // no stale search state for find first to meet
   dos_set_dta(&record);
   dos_find_first(argument, search_mask);
   if (io_status == 0) w.visitor(argument, record);
