@@ -59,6 +59,15 @@ struct HandleState {
 
 std::vector<HandleState> handles;
 
+// The entry the directory search found last (a walk opens each file it
+// finds right after finding it).
+struct NotedEntry {
+  bool valid = false;
+  std::string path;
+  struct stat st;
+};
+NotedEntry noted;
+
 // Buffers of closed handles, kept for the next open: a walk over thousands
 // of small files then allocates one buffer, not one per file.
 ReadBuffer spare_buffers[2];
@@ -311,6 +320,8 @@ char dos_get_switch_char() {
 std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
   std::string path;
   io_status = dos_host_name(bounded_view(name), &path);
+  const bool found_just_now = noted.valid && io_status == 0 && noted.path == path;
+  noted.valid = false;
   if (io_status != 0) return 0;
   int fd = host.open_read(path.c_str());
   if (fd < 0) {
@@ -323,8 +334,16 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
       io_status = dos_error::path_not_found;
     return 0;
   }
+  // What the search just found is what was opened, but for a race with
+  // another program, which at worst makes the read fail or wait: then the
+  // entry counts as found and gives no line, as an unopenable one does.
   struct stat st;
-  bool described = host.fstat(fd, &st) == 0;
+  bool described = true;
+  if (found_just_now && S_ISREG(noted.st.st_mode)) {
+    st = noted.st;
+  } else {
+    described = host.fstat(fd, &st) == 0;
+  }
   if (described && S_ISDIR(st.st_mode)) {
     host.close(fd);
     io_status = dos_error::access_denied;
@@ -522,7 +541,14 @@ void dos_consume(std::uint16_t handle, std::size_t n) {
   s.pos += std::min(n, s.window_length - s.pos);
 }
 
+void dos_note_found(std::string_view host_path, const struct stat& st) {
+  noted.valid = true;
+  noted.path.assign(host_path);
+  noted.st = st;
+}
+
 void reset_dos_state() {
+  noted.valid = false;
   handles.clear();
   for (ReadBuffer& b : spare_buffers) b.reset();
   io_status = 0;

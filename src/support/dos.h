@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -125,6 +127,10 @@ std::uint16_t dos_get_attributes(const BoundedString& name);      // 43h AL=0
 std::uint16_t dos_device_info(std::uint16_t handle);              // 44h AL=0
 [[noreturn]] void dos_terminate(std::uint8_t status);             // 4Ch
 void dos_set_dta(DirEntryRecord* record);                         // 1Ah
+// Told by the directory search what it found at host_path, so that an open
+// of that very name that follows at once needs not ask the host again.
+void dos_note_found(std::string_view host_path, const struct stat& st);
+
 // 4Eh / 4Fh: fill the record set by dos_set_dta. io_status 0 when an entry
 // was found, else 18 (none left) or the error of the failed search.
 void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask);

@@ -224,6 +224,7 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
       continue;  // FIFOs, sockets, devices
     }
     fill_record(record, name, st, attributes_of(st, path));
+    dos_note_found(path, st);
     return true;
   }
   return false;
@@ -289,6 +290,7 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
         return;
       }
       fill_record(record, name_pattern, last_lookup.st, last_lookup.attributes);
+      dos_note_found(path, last_lookup.st);
       return;
     }
     // A link is followed; one whose target cannot be reached (dangling, a
@@ -306,6 +308,7 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
       return;
     }
     fill_record(record, name_pattern, st, attributes_of(st, path));
+    dos_note_found(path, st);
     return;
   }
 
