@@ -20,11 +20,7 @@ namespace {
 using test::LitseekTest;
 using test::TempDir;
 
-BoundedString bs(std::string_view s) {
-  BoundedString b;
-  bounded_assign(b, s);
-  return b;
-}
+using test::bs;
 
 std::string read_n(std::uint16_t h, std::size_t n) {
   std::string out(n, '\0');

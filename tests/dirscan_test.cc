@@ -26,11 +26,7 @@ using test::LitseekTest;
 using test::TempDir;
 using Visits = std::vector<std::string>;
 
-BoundedString bs(std::string_view s) {
-  BoundedString b;
-  bounded_assign(b, s);
-  return b;
-}
+using test::bs;
 
 // A visit as its path, with " <dir>" after a directory's.
 std::string shown(const BoundedString& path, const DirEntryRecord& record) {

@@ -24,11 +24,7 @@ namespace {
 using test::LitseekTest;
 using test::TempDir;
 
-BoundedString bs(std::string_view s) {
-  BoundedString b;
-  bounded_assign(b, s);
-  return b;
-}
+using test::bs;
 
 // The POSIX table as the fixture found it, for wrappers that change one
 // answer and pass the rest on.

@@ -17,11 +17,7 @@ namespace {
 using test::LitseekTest;
 using test::TempDir;
 
-BoundedString bs(std::string_view s) {
-  BoundedString b;
-  bounded_assign(b, s);
-  return b;
-}
+using test::bs;
 
 std::string rep(char c, std::size_t n) { return std::string(n, c); }
 

@@ -19,11 +19,7 @@ namespace {
 using test::LitseekTest;
 using test::write_log;
 
-BoundedString bs(std::string_view s) {
-  BoundedString b;
-  bounded_assign(b, s);
-  return b;
-}
+using test::bs;
 
 // Standard output as an entry of its own, buffered or not, writing into the
 // recording host.

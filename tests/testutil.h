@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/bounded_string.h"
+
 namespace litseek::test {
 
 // Base fixture: the POSIX host, every module's state at its start value and
@@ -31,6 +33,13 @@ class TempDir {
  private:
   std::string root_;
 };
+
+// A BoundedString holding s (its first 100 bytes).
+inline BoundedString bs(std::string_view s) {
+  BoundedString b;
+  bounded_assign(b, s);
+  return b;
+}
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view bytes);
