@@ -236,7 +236,7 @@ bool drive_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 // so the search lists another directory. A finding of this target, still
 // open: while this is true, such arguments are passed over and names that
 // would lead there are not made, so the runs go on to look for others.
-constexpr bool pass_over_strip_finding = true;
+constexpr bool pass_over_strip_finding = false;
 
 bool strip_changes_drive(std::string_view a) {
   if (!pass_over_strip_finding) return false;

@@ -134,11 +134,15 @@ void named_directory(Walk& w, const BoundedString& argument) {
 void expand(Walk& w, const BoundedString& argument) {
   const std::uint16_t length = argument.length;
   const char* c = argument.chars;
+  // The drive forms need a letter before the ':': "9:." or "+:" is a Linux
+  // name, handled as any other argument (as a drive form, "9:." would hand
+  // on paths in the directory "9:" while searching the current one).
+  const bool drive = length >= 2 && c[1] == ':' && is_letter(c[0]);
   if (length == 1 && is_slash(c[0])) return p(w, bounded_view(argument), every_name);
-  if (length == 3 && c[1] == ':' && is_slash(c[2])) return p(w, bounded_view(argument), every_name);
-  if (length == 3 && c[1] == ':' && c[2] == '.') return star_dot_star(w);
+  if (length == 3 && drive && is_slash(c[2])) return p(w, bounded_view(argument), every_name);
+  if (length == 3 && drive && c[2] == '.') return star_dot_star(w);
   if (length == 1 && c[0] == '.') return star_dot_star(w);
-  if (length == 2 && c[1] == ':') return p(w, bounded_view(argument), every_name);
+  if (length == 2 && drive) return p(w, bounded_view(argument), every_name);
 
   std::uint16_t attributes = dos_get_attributes(argument);
   bool unreadable = io_status != 0;

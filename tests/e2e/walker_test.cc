@@ -58,6 +58,22 @@ TEST(WalkerEndToEnd, RecursiveSearchInNameOrder) {
              "c:sub/c.txt(1) foo c\r\nc:sub/deeper/d.txt(1) foo d\r\n");
 }
 
+// Fixed fault checked: a ':' in a Linux name is no drive. "./c:/*" once asked
+// for the root, and "9:." for the current directory, while the paths handed
+// on named entries of "c:" and "9:".
+TEST(WalkerEndToEnd, ColonNamesAreNoDrives) {
+  TempDir dir;
+  dir.write("c:/in.txt", "foo c\r\n");
+  dir.write("9:/in.txt", "foo 9\r\n");
+  dir.write("top.txt", "foo top\r\n");
+  expect_run(run_litseek({"foo", "./c:/*"}, in(dir)), "./c:/in.txt foo c\r\n");
+  expect_run(run_litseek({"foo", "9:."}, in(dir)), "", "No files found.\r\n");  // no "9:." here
+  expect_run(run_litseek({"foo", "9:/"}, in(dir)), "9://in.txt foo 9\r\n");  // as "sub/" gives "sub//"
+  expect_run(run_litseek({"foo", "./9:/*"}, in(dir)), "./9:/in.txt foo 9\r\n");
+  expect_run(run_litseek({"-c", "foo", "9:"}, in(dir)), "1 lines.\r\n");
+  expect_run(run_litseek({"foo", "c:top.txt"}, in(dir)), "c:top.txt foo top\r\n");
+}
+
 TEST(WalkerEndToEnd, QuotedWildcards) {
   TempDir dir;
   make_tree(dir);
