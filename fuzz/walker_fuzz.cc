@@ -335,10 +335,10 @@ std::vector<Visit> walk(const BoundedString& argument, const BoundedString& flag
       // A search of the visitor's own between two finds of the walker;
       // left unfinished every other time.
       DirEntryRecord own;
-      BoundedString spec;
-      bounded_assign(spec, visits.size() % 3 == 0 ? "*.*" : "a*");
+      BoundedString own_search;
+      bounded_assign(own_search, visits.size() % 3 == 0 ? "*.*" : "a*");
       dos_set_dta(&own);
-      dos_find_first(spec, 0x3F);
+      dos_find_first(own_search, 0x3F);
       for (int k = 0; io_status == 0 && k < (visits.size() % 2 ? 2 : 1000); ++k) dos_find_next();
     }
   });

@@ -81,20 +81,20 @@ void visit_entry(Walk& w, const DirEntryRecord& record) {
 // One level of the search: every entry matching directory + pattern.
 void p(Walk& w, std::string_view directory, std::string_view pattern) {
   if (directory.size() + pattern.size() > bounded_capacity) return;
-  BoundedString* spec = new_string();
-  bounded_assign(*spec, directory);
-  bounded_append(*spec, pattern);
-  strip_dot_prefix(*spec);
+  BoundedString* search = new_string();
+  bounded_assign(*search, directory);
+  bounded_append(*search, pattern);
+  strip_dot_prefix(*search);
 
   DirEntryRecord record{};  // no stale search state for find first to meet
   dos_set_dta(&record);
-  dos_find_first(*spec, search_mask);
+  dos_find_first(*search, search_mask);
   while (io_status == 0) {
     visit_entry(w, record);
     dos_set_dta(&record);
     dos_find_next();
   }
-  ldisp(spec);
+  ldisp(search);
 }
 
 // Hands on the named directory itself; the path then holds the argument.
