@@ -259,11 +259,22 @@ std::uint16_t dos_host_name(std::string_view name, std::string* host_path) {
   return 0;
 }
 
+namespace {
+bool needs_quotes(std::string_view a) { return a.find_first_of(" \t,\"") != std::string_view::npos; }
+
+// The bytes append_to_tail adds for a.
+std::size_t tail_size_of(std::string_view a) {
+  if (a.empty()) return 2;
+  if (!needs_quotes(a)) return 1 + a.size();
+  return 3 + a.size() + static_cast<std::size_t>(std::count(a.begin(), a.end(), '"'));
+}
+}  // namespace
+
 void append_to_tail(std::string& tail, std::string_view a) {
   tail += ' ';
   if (a.empty()) {
     tail += ',';
-  } else if (a.find_first_of(" \t,\"") != std::string_view::npos) {
+  } else if (needs_quotes(a)) {
     tail += '"';
     for (char c : a) {
       if (c == '"') tail += '"';
@@ -285,11 +296,10 @@ void dos_record_process(int argc, char** argv) {
   // Formed in place, one argument at a time: 100,000 names make a tail of
   // a megabyte, and no second list of them is kept.
   std::size_t size = 0;
-  for (int i = 1; i < argc; ++i) size += 4 + 2 * std::strlen(argv[i]);
+  for (int i = 1; i < argc; ++i) size += tail_size_of(argv[i]);
   tail_text.clear();
   tail_text.reserve(size);
   for (int i = 1; i < argc; ++i) append_to_tail(tail_text, argv[i]);
-  tail_text.shrink_to_fit();
   path_text = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
 }
 
