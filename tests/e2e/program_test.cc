@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "testutil.h"
 
@@ -97,25 +98,30 @@ TEST(ProgramEnd, ShortOutputToAFileArrivesAtTheEnd) {
   EXPECT_EQ(test::read_file(dir.path("out")), file + " one\r\n");
 }
 
+// Starts `litseek hit` with standard input from in_fd and standard output to
+// out_fd, SIGINT set to break_action in the child before the program starts.
+pid_t start_with_break(int in_fd, int out_fd, void (*break_action)(int), std::vector<int> close) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::signal(SIGINT, break_action);
+  ::dup2(in_fd, 0);
+  ::dup2(out_fd, 1);
+  for (int fd : close) ::close(fd);
+  std::string bin = test::litseek_binary();
+  char* args[] = {bin.data(), const_cast<char*>("hit"), nullptr};
+  char* env[] = {const_cast<char*>("NO(C)=1"), nullptr};
+  ::execve(bin.c_str(), args, env);
+  ::_exit(127);
+}
+
 // Ctrl-Break with buffered output pending: the process ends by SIGINT and
 // the pending bytes never appear.
 TEST(ProgramEnd, BreakLosesPendingOutputAndEndsBySigint) {
   int in[2], out[2];
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
+  pid_t pid = start_with_break(in[0], out[1], SIG_DFL, {in[0], in[1], out[0], out[1]});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGINT, SIG_DFL);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-    std::string bin = test::litseek_binary();
-    char* args[] = {bin.data(), const_cast<char*>("hit"), nullptr};
-    char* env[] = {const_cast<char*>("NO(C)=1"), nullptr};
-    ::execve(bin.c_str(), args, env);
-    ::_exit(127);
-  }
   ::close(in[0]);
   ::close(out[1]);
   std::string lines = crlf("hit one\nhit two\n");
@@ -136,22 +142,11 @@ TEST(ProgramEnd, BreakLosesPendingOutputAndEndsBySigint) {
 TEST(ProgramEnd, IgnoredBreakStaysIgnored) {
   int in[2];
   ASSERT_EQ(::pipe(in), 0);
-  pid_t pid = ::fork();
+  int null_fd = ::open("/dev/null", O_WRONLY);
+  pid_t pid = start_with_break(in[0], null_fd, SIG_IGN, {in[0], in[1], null_fd});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGINT, SIG_IGN);
-    ::dup2(in[0], 0);
-    int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, 1);
-    ::close(in[0]);
-    ::close(in[1]);
-    std::string bin = test::litseek_binary();
-    char* args[] = {bin.data(), const_cast<char*>("hit"), nullptr};
-    char* env[] = {const_cast<char*>("NO(C)=1"), nullptr};
-    ::execve(bin.c_str(), args, env);
-    ::_exit(127);
-  }
   ::close(in[0]);
+  ::close(null_fd);
   ::usleep(200 * 1000);
   ::kill(pid, SIGINT);
   ::usleep(100 * 1000);
