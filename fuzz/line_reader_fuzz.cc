@@ -53,18 +53,11 @@
 #include "support/dos.h"
 #include "support/host.h"
 
+#define LITSEEK_FUZZ_TARGET "line reader fuzz"
+#include "fuzz_check.h"
+
 namespace litseek {
 namespace {
-
-[[noreturn]] void fail(const char* what, long a = 0, long b = 0) {
-  std::fprintf(stderr, "line reader fuzz: %s (%ld, %ld)\n", what, a, b);
-  std::abort();
-}
-
-#define REQUIRE(cond, ...) \
-  do {                     \
-    if (!(cond)) fail(#cond __VA_OPT__(, ) __VA_ARGS__); \
-  } while (0)
 
 constexpr unsigned char cr = '\r';
 constexpr unsigned char lf = '\n';

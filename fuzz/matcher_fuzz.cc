@@ -34,18 +34,11 @@
 #include "core/options.h"
 #include "support/host.h"
 
+#define LITSEEK_FUZZ_TARGET "matcher fuzz"
+#include "fuzz_check.h"
+
 namespace litseek {
 namespace {
-
-[[noreturn]] void fail(const char* what, long a = 0, long b = 0) {
-  std::fprintf(stderr, "matcher fuzz: %s (%ld, %ld)\n", what, a, b);
-  std::abort();
-}
-
-#define REQUIRE(cond, ...) \
-  do {                     \
-    if (!(cond)) fail(#cond __VA_OPT__(, ) __VA_ARGS__); \
-  } while (0)
 
 unsigned char fold(unsigned char c, bool ignore_case) {
   return (ignore_case && c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c;

@@ -35,18 +35,11 @@
 #include "support/dos.h"
 #include "support/host.h"
 
+#define LITSEEK_FUZZ_TARGET "tokenizer fuzz"
+#include "fuzz_check.h"
+
 namespace litseek {
 namespace {
-
-[[noreturn]] void fail(const char* what, long a = 0, long b = 0) {
-  std::fprintf(stderr, "tokenizer fuzz: %s (%ld, %ld)\n", what, a, b);
-  std::abort();
-}
-
-#define REQUIRE(cond, ...) \
-  do {                     \
-    if (!(cond)) fail(#cond __VA_OPT__(, ) __VA_ARGS__); \
-  } while (0)
 
 struct Arg {
   std::string text;
