@@ -46,19 +46,11 @@ HostCalls posix;
 
 // Every test runs inside its own temporary directory: relative arguments,
 // '.', "c:" and "c:." name the fixture's tree.
-class Walker : public LitseekTest {
+class Walker : public test::InTempDirTest {
  protected:
   void SetUp() override {
-    LitseekTest::SetUp();
+    InTempDirTest::SetUp();
     posix = host;
-    char here[PATH_MAX];
-    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
-    old_cwd_ = here;
-    ASSERT_EQ(::chdir(tmp_.root().c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
-    LitseekTest::TearDown();
   }
 
   //   .hidden.c  a.c  b.txt  src.c/q.txt  sub/inner/y.txt  sub/x.c  sub/z.txt
@@ -68,8 +60,6 @@ class Walker : public LitseekTest {
       tmp_.write(f, "");
   }
 
-  TempDir tmp_;
-  std::string old_cwd_;
 };
 
 TEST(WalkerParts, BackupOverWcspec) {

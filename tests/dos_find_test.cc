@@ -78,19 +78,11 @@ void make_link(const std::string& target, const std::string& path) {
 
 // Each test runs inside its own temporary directory, so relative patterns
 // and the drive's current directory ("c:") name the fixture's tree.
-class DosFind : public LitseekTest {
+class DosFind : public test::InTempDirTest {
  protected:
   void SetUp() override {
-    LitseekTest::SetUp();
+    InTempDirTest::SetUp();
     posix = host;
-    char here[PATH_MAX];
-    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
-    old_cwd_ = here;
-    ASSERT_EQ(::chdir(tmp_.root().c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
-    LitseekTest::TearDown();
   }
 
   // k/: one entry of every kind a directory can hold.
@@ -111,8 +103,6 @@ class DosFind : public LitseekTest {
     tmp_.write("k/1:x", "");
   }
 
-  TempDir tmp_;
-  std::string old_cwd_;
 };
 
 TEST_F(DosFind, WildcardsMatchInAscendingByteOrder) {

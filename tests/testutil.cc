@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,19 @@ void LitseekTest::SetUp() {
 void LitseekTest::TearDown() {
   host_use_posix();
   reset_program_state();
+}
+
+void InTempDirTest::SetUp() {
+  LitseekTest::SetUp();
+  char here[PATH_MAX];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  old_cwd_ = here;
+  ASSERT_EQ(::chdir(tmp_.root().c_str()), 0);
+}
+
+void InTempDirTest::TearDown() {
+  ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
+  LitseekTest::TearDown();
 }
 
 TempDir::TempDir() {

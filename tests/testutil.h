@@ -41,6 +41,18 @@ inline BoundedString bs(std::string_view s) {
   return b;
 }
 
+// The base fixture, run inside a temporary directory of its own (tmp_),
+// so relative names, '.', "c:" and "c:." name the test's tree.
+class InTempDirTest : public LitseekTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  TempDir tmp_;
+
+ private:
+  std::string old_cwd_;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view bytes);
 
