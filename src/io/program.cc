@@ -61,6 +61,8 @@ void finitpio() {
   std::uint16_t input_class = fileclass(0);
   if (input_class != 1 && input_class != 2) give_buffer_block(std_in);
   if (fileclass(1) != 2) give_buffer_block(std_out);
+  // Which file standard output is, should it be one the run is to read.
+  dos_note_output(1);
   io_status = 0;
 }
 

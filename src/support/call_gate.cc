@@ -45,11 +45,14 @@ struct HandleState {
   bool known = false;
   bool opened_here = false;  // by dos_open: nobody else shares its offset
   bool seekable = false;     // a regular file or block device
+  bool regular = false;
   bool character_device = false;
   bool tty = false;          // LF from the terminal becomes CR LF
   bool moved = false;        // read or sought through the gate: host offset differs
-  bool at_end = false;       // a file's last read found its end
-  std::uint64_t size_at_open = 0;  // of a regular file opened here
+  bool at_end = false;       // a file's (or terminal's) last read found its end
+  std::uint64_t size_at_open = 0;  // of a regular file opened here; 0: unknown
+  dev_t device = 0;          // which file it is, for the output guard
+  ino_t inode = 0;
   ReadBuffer buffer;
   std::size_t capacity = 0;
   std::uint64_t window_start = 0;  // position of buffer[0] in the data
@@ -65,8 +68,19 @@ struct NotedEntry {
   bool valid = false;
   std::string path;
   struct stat st;
+  FoundAs how;
 };
 NotedEntry noted;
+
+// Standard output's file, when it is a regular file, and whether files that
+// are that same file give no data now.
+struct OutputFile {
+  bool regular = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool guarded = false;
+};
+OutputFile output_file;
 
 // Buffers of closed handles, kept for the next open: a walk over thousands
 // of small files then allocates one buffer, not one per file.
@@ -85,9 +99,17 @@ void keep_spare(HandleState& s) {
 
 void describe(HandleState& s, std::uint16_t handle, const struct stat& st) {
   s.known = true;
-  s.seekable = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+  s.regular = S_ISREG(st.st_mode);
+  s.seekable = s.regular || S_ISBLK(st.st_mode);
   s.character_device = S_ISCHR(st.st_mode);
   s.tty = s.character_device && host.isatty(handle) == 1;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+}
+
+bool is_guarded_output(const HandleState& s) {
+  return output_file.guarded && output_file.regular && s.regular &&
+         s.device == output_file.device && s.inode == output_file.inode;
 }
 
 void set_error_from_errno() { io_status = dos_error_from_errno(errno); }
@@ -127,19 +149,25 @@ bool ensure_buffer(HandleState& s) {
   return true;
 }
 
-// Waits for a descriptor left in non-blocking mode by someone else.
-void wait_readable(int fd) {
-  struct pollfd p = {fd, POLLIN, 0};
-  ::poll(&p, 1, -1);
+// Waits for a descriptor left in non-blocking mode by someone else until
+// it has bytes (events POLLIN) or room for more (POLLOUT).
+void wait_for(int fd, short events) {
+  struct pollfd p = {fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
 }
 
-ssize_t host_read_retrying(int fd, void* buffer, std::size_t n) {
+// A pipe or terminal that has nothing yet is waited for. A regular file
+// that would make a read wait (/proc/kmsg, say) is at its end: 0, or a walk
+// that met it would never end.
+ssize_t host_read_retrying(int fd, void* buffer, std::size_t n, bool file) {
   for (;;) {
     ssize_t got = host.read(fd, buffer, n);
     if (got >= 0) return got;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_readable(fd);
+      if (file) return 0;
+      wait_for(fd, POLLIN);
       continue;
     }
     return -1;
@@ -152,6 +180,10 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
   // The end of a file, once met, is not asked for again until a seek: the
   // reader asks twice at the end of every file.
   if (s.at_end && s.pos == s.window_length) return 0;
+  if (is_guarded_output(s)) {
+    s.at_end = true;
+    return 0;
+  }
   if (!ensure_buffer(s)) return -1;
   s.moved = true;
   std::size_t keep = 0;
@@ -172,7 +204,7 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
     // the lower end: the writer never overtakes the reader.
     unsigned char* out = s.buffer.get() + keep;
     unsigned char* raw = out + room / 2;
-    got = host_read_retrying(handle, raw, room / 2);
+    got = host_read_retrying(handle, raw, room / 2, false);
     if (got > 0) {
       unsigned char* w = out;
       for (ssize_t i = 0; i < got; ++i) {
@@ -182,19 +214,36 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
       got = w - out;
     }
   } else {
-    got = host_read_retrying(handle, s.buffer.get() + keep, room);
+    got = host_read_retrying(handle, s.buffer.get() + keep, room, s.seekable);
   }
   if (got < 0) {
     io_status = errno == EIO ? dos_error::read_fault : dos_error_from_errno(errno);
     return -1;
   }
   s.window_length += static_cast<std::size_t>(got);
-  // A file's end: a read that found nothing, or a short one that reached
-  // the size the file had when it was opened (its end then needs no read).
-  if (s.seekable && (got == 0 || (s.opened_here && static_cast<std::size_t>(got) < room &&
-                                  s.window_start + s.window_length >= s.size_at_open)))
+  // A file's end: a read that found nothing, or a short one that delivered
+  // exactly the size the file had when it was opened: its end then needs
+  // no read of its own. A size of 0 tells nothing (procfs gives 0 for files
+  // that hold bytes, and delivers them in short reads). A terminal's end of
+  // input (Ctrl-D) is kept too: it came once, and ended the typed text.
+  if ((s.seekable || s.tty) && got == 0) s.at_end = true;
+  if (s.seekable && s.opened_here && s.size_at_open != 0 && static_cast<std::size_t>(got) < room &&
+      s.window_start + s.window_length == s.size_at_open)
     s.at_end = true;
   return got;
+}
+
+// The end of a file whose size the system gives as 0: where a read gives
+// nothing. The window is left at that end. False on a failed read.
+bool end_by_reading(std::uint16_t handle, HandleState& s, std::uint64_t* end) {
+  ssize_t got;
+  do {
+    s.pos = s.window_length;
+    got = refill(handle, s);
+  } while (got > 0);
+  if (got < 0) return false;
+  *end = s.window_start + s.window_length;
+  return true;
 }
 
 // A handle the program was given (standard input) may be shared with the
@@ -330,10 +379,16 @@ char dos_get_switch_char() {
 std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
   std::string path;
   io_status = dos_host_name(bounded_view(name), &path);
-  const bool found_just_now = noted.valid && io_status == 0 && noted.path == path;
+  const bool found_just_now = noted.valid && io_status == 0 && noted.path == path &&
+                              S_ISREG(noted.st.st_mode);
   noted.valid = false;
   if (io_status != 0) return 0;
-  int fd = host.open_read(path.c_str());
+  // A regular file the search found as itself is opened only as that: were
+  // it swapped for a link since (to /dev/zero, say), the open fails. A
+  // link's target may have changed since: it is asked about again.
+  const bool plain_file = found_just_now && noted.how == FoundAs::itself;
+  const bool trusted = found_just_now && noted.how != FoundAs::through_link;
+  int fd = plain_file ? host.open_read_nofollow(path.c_str()) : host.open_read(path.c_str());
   if (fd < 0) {
     set_error_from_errno();
     // A name whose directory part does not exist is a path not found.
@@ -345,16 +400,20 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
     return 0;
   }
   // What the search just found is what was opened, but for a race with
-  // another program, which at worst makes the read fail or wait: then the
-  // entry counts as found and gives no line, as an unopenable one does.
+  // another program, which at worst puts a FIFO or a directory there: its
+  // first read then gives nothing or fails, and the entry counts as found
+  // and gives no line, as an unopenable one does.
   struct stat st;
   bool described = true;
-  if (found_just_now && S_ISREG(noted.st.st_mode)) {
+  if (trusted) {
     st = noted.st;
   } else {
     described = host.fstat(fd, &st) == 0;
   }
-  if (described && S_ISDIR(st.st_mode)) {
+  // A link the search found leading to a regular file that now leads
+  // elsewhere (a device, a FIFO) is no longer what the search handed on.
+  const bool no_longer_found = found_just_now && !trusted && described && !S_ISREG(st.st_mode);
+  if ((described && S_ISDIR(st.st_mode)) || no_longer_found) {
     host.close(fd);
     io_status = dos_error::access_denied;
     return 0;
@@ -393,8 +452,10 @@ std::size_t dos_read(std::uint16_t handle, void* buffer, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
     if (s->pos == s->window_length) {
-      // A pipe or terminal gives what has arrived; a file gives all it has.
-      if (done > 0 && !s->seekable) break;
+      // A pipe gives what has arrived, a terminal the whole typed line (as
+      // DOS's console does: a Ctrl-D or a terminal in non-canonical mode
+      // hands over part of one); a file gives all it has.
+      if (done > 0 && !s->seekable && !(s->tty && out[done - 1] != '\n')) break;
       ssize_t got = refill(handle, *s);
       if (got < 0) {
         if (done == 0) return 0;
@@ -427,6 +488,12 @@ std::size_t dos_write(std::uint16_t handle, const void* buffer, std::size_t n) {
       continue;
     }
     if (put < 0 && errno == EINTR) continue;
+    // A standard output a parent left non-blocking: its bytes are never
+    // dropped, the write waits until it can go on.
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_for(handle, POLLOUT);
+      continue;
+    }
     // A full disk is a short count without an error, as on DOS.
     if (put == 0 || errno == ENOSPC || errno == EDQUOT) break;
     if (done == 0) io_status = errno == EIO ? dos_error::write_fault : dos_error_from_errno(errno);
@@ -451,7 +518,9 @@ std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
       set_error_from_errno();
       return 0;
     }
-    target = static_cast<std::int64_t>(st.st_size) + offset;
+    std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
+    if (end == 0 && !end_by_reading(handle, *s, &end)) return 0;
+    target = static_cast<std::int64_t>(end) + offset;
   } else {
     io_status = dos_error::seek_error;
     return 0;
@@ -551,14 +620,31 @@ void dos_consume(std::uint16_t handle, std::size_t n) {
   s.pos += std::min(n, s.window_length - s.pos);
 }
 
-void dos_note_found(std::string_view host_path, const struct stat& st) {
+void dos_note_found(std::string_view host_path, const struct stat& st, FoundAs how) {
   noted.valid = true;
   noted.path.assign(host_path);
   noted.st = st;
+  noted.how = how;
 }
+
+void dos_note_output(std::uint16_t handle) {
+  io_status = 0;
+  struct stat st;
+  output_file = OutputFile{};
+  if (host.fstat(handle, &st) != 0) {
+    set_error_from_errno();
+    return;
+  }
+  output_file.regular = S_ISREG(st.st_mode);
+  output_file.device = st.st_dev;
+  output_file.inode = st.st_ino;
+}
+
+void dos_guard_output(bool on) { output_file.guarded = on; }
 
 void reset_dos_state() {
   noted.valid = false;
+  output_file = OutputFile{};
   handles.clear();
   for (ReadBuffer& b : spare_buffers) b.reset();
   io_status = 0;

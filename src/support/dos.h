@@ -110,26 +110,49 @@ char dos_get_switch_char();                                       // 37h AL=0
 // 3Dh: opens name for reading (access 0). A handle, or 0 on failure.
 // Names follow the gate's one rule: every character of s (trailing blanks
 // dropped), '\' read as '/', "C:" the current directory and "C:\" the root.
-// A directory does not open (5); opening never blocks.
+// A directory does not open (5); opening never blocks. A name the directory
+// search has just found as a regular file of its own (not a link) opens only
+// as that: a link put in its place since fails the open (3).
 std::uint16_t dos_open(const BoundedString& name, std::uint8_t access);
 void dos_close(std::uint16_t handle);                             // 3Eh
 // 3Fh: reads up to n bytes. From a file, n unless the file ends first; from
-// a pipe or terminal, what has arrived (at least one byte unless it ended).
+// a pipe, what has arrived (at least one byte unless it ended); from a
+// terminal, up to the end of the typed line (LF, delivered as CR LF), the end
+// of the input or n bytes, whichever comes first. A file ends at a read that
+// gives nothing or would wait; a file whose size the system gives as 0
+// (procfs) is read on until then.
 std::size_t dos_read(std::uint16_t handle, void* buffer, std::size_t n);
 // 40h: writes n bytes; the count written (short on a full disk), 0 on error.
+// A handle that cannot take more at once (left non-blocking) is waited for.
 std::size_t dos_write(std::uint16_t handle, const void* buffer, std::size_t n);
 // 42h: moves the position (whence 0 start, 1 current, 2 end); the new
 // position, 0 on failure. Handles the host cannot seek keep their position
 // here, and bytes already delivered (the last 32 KiB at least) can be read
-// again by seeking back over them.
+// again by seeking back over them. The end of a file whose size the system
+// gives as 0 is found by reading to it.
 std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence);
 std::uint16_t dos_get_attributes(const BoundedString& name);      // 43h AL=0
 std::uint16_t dos_device_info(std::uint16_t handle);              // 44h AL=0
 [[noreturn]] void dos_terminate(std::uint8_t status);             // 4Ch
 void dos_set_dta(DirEntryRecord* record);                         // 1Ah
+// How the directory search came by the status it notes.
+enum class FoundAs : std::uint8_t {
+  itself,        // the entry's own status (lstat): not a link
+  through_link,  // a link's target, followed (stat after lstat)
+  by_name,       // an exact name, followed if it is a link (stat)
+};
 // Told by the directory search what it found at host_path, so that an open
 // of that very name that follows at once needs not ask the host again.
-void dos_note_found(std::string_view host_path, const struct stat& st);
+void dos_note_found(std::string_view host_path, const struct stat& st, FoundAs how);
+
+// At start-up: notes the file that handle (standard output) writes to, when
+// it is a regular file. Then, while guarding is on, a file read through the
+// gate that is that same file, by whatever name or link it was reached,
+// gives no data: each line read would come back longer at its end, and the
+// reading would never end. Only the status the gate holds for each handle
+// is compared; no system call is made for it.
+void dos_note_output(std::uint16_t handle);
+void dos_guard_output(bool on);
 
 // 4Eh / 4Fh: fill the record set by dos_set_dta. io_status 0 when an entry
 // was found, else 18 (none left) or the error of the failed search.
