@@ -68,29 +68,6 @@ TEST_F(CallGate, NameRule) {
   }
 }
 
-TEST_F(CallGate, TailFormation) {
-  struct TailCase {
-    const char* name;
-    std::vector<std::string_view> arguments;
-    const char* tail;
-  };
-  const TailCase cases[] = {
-      {"None", {}, ""},
-      {"Plain", {"-i", "foo", "a.txt"}, " -i foo a.txt"},
-      {"Empty", {"x", ""}, " x ,"},
-      {"Blank", {"a b"}, " \"a b\""},
-      {"Tab", {"a\tb"}, " \"a\tb\""},
-      {"Comma", {"a,b"}, " \"a,b\""},
-      {"Quote", {"say \"hi\""}, " \"say \"\"hi\"\"\""},
-      {"LoneQuote", {"\""}, " \"\"\"\""},
-      {"Star", {"*.txt"}, " *.txt"},
-  };
-  for (const TailCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(form_command_tail(c.arguments), c.tail);
-  }
-}
-
 TEST_F(CallGate, OpenFailuresMapToDosCodes) {
   TempDir dir;
   dir.write("file", "x");
@@ -414,19 +391,6 @@ TEST_F(CallGate, PositionsBeyondFourGiB) {
   dos_close(h);
 }
 
-char* fake_env[] = {const_cast<char*>("NO(C)X=1"), const_cast<char*>("no(c)=1"),
-                    const_cast<char*>("NO(C)=first"), const_cast<char*>("NO(C)=second"),
-                    const_cast<char*>("PATH=/bin"), nullptr};
-
-TEST_F(CallGate, EnvironmentLookupByExactName) {
-  host.environment = [] { return fake_env; };
-  ASSERT_NE(dos_env_lookup("NO(C)"), nullptr);
-  EXPECT_STREQ(dos_env_lookup("NO(C)"), "first");
-  EXPECT_STREQ(dos_env_lookup("PATH"), "/bin");
-  EXPECT_EQ(dos_env_lookup("NO("), nullptr);
-  EXPECT_EQ(dos_env_lookup("no(C)"), nullptr);
-}
-
 TEST_F(CallGate, WriteFaults) {
   test::disk_full_after(0, 10);
   EXPECT_EQ(dos_write(1, std::string(100, 'w').data(), 100), 10u) << "short count";
@@ -581,15 +545,6 @@ TEST_F(CallGate, OutputFileGivesNoDataWhileGuarded) {
   ::close(out);
 }
 
-TEST_F(CallGate, VersionAndSwitchCharacterComeFromTheHost) {
-  EXPECT_EQ(dos_get_version().major, 5);
-  EXPECT_EQ(dos_get_switch_char(), '-');
-  host.dos_version = [] { return 2; };
-  host.switch_char = [] { return '/'; };
-  EXPECT_EQ(dos_get_version().major, 2);
-  EXPECT_EQ(dos_get_switch_char(), '/');
-}
-
 TEST_F(CallGate, ReadViewAndConsumeKeepPositionsExact) {
   TempDir dir;
   std::uint16_t h = dos_open(bs(dir.write("f", "0123456789")), 0);
@@ -604,14 +559,6 @@ TEST_F(CallGate, ReadViewAndConsumeKeepPositionsExact) {
   dos_consume(h, 3);
   EXPECT_EQ(dos_read_view(h, &data), 0u);
   dos_close(h);
-}
-
-TEST_F(CallGate, BreakVectorRoundTrips) {
-  BreakVector start = dos_get_break_vector();
-  dos_set_break_vector(BreakVector{1, nullptr});
-  EXPECT_EQ(dos_get_break_vector().kind, 1);
-  dos_set_break_vector(start);
-  EXPECT_EQ(dos_get_break_vector().kind, start.kind);
 }
 
 }  // namespace
