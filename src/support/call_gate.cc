@@ -65,7 +65,7 @@ struct NotedEntry {
   bool valid = false;
   std::string path;
   struct stat st;
-  FoundAs how;
+  FoundAs how = FoundAs::by_name;
 };
 NotedEntry noted;
 
