@@ -266,10 +266,11 @@ int make_corpus(const Pool& pool, const std::string& out, std::uint64_t mebibyte
 // The recursive row's tree, shaped as source trees are: files and
 // subdirectories side by side in every directory but the leaves, files from
 // 1 to tree_depth levels below DIR, subdirectory budgets split unevenly, and a
-// few wide directories of hundreds of files. Names are lower-case syllables
-// (an even count of letters, so never a device name) with an extension for
-// most files, drawn from one vocabulary for files and directories, so that
-// in byte order of names files and subdirectories interleave.
+// few wide directories of hundreds of files. Names are two to eight
+// lower-case letters in syllables of two (an even count and no digit, so
+// never a device name), most files' with an extension of up to five bytes;
+// files and directories draw from one vocabulary, so that in byte order of
+// names files and subdirectories interleave.
 constexpr int tree_depth = 8;
 // Every path inside DIR stays within this many characters: with the four
 // letters of the script's "tree" and a separator in front, a file's path is
@@ -304,16 +305,16 @@ class TreePlan {
     std::uint64_t own = files;
     if (!leaf) {
       own = 1 + rng_.below(std::min<std::uint64_t>(files / 3, 16) + 1);
-      if (files >= 300 && rng_.below(6) == 0)  // a wide directory
+      if (files >= 300 && rng_.below(6) == 0)  // a wide one: 100 to 499 files
         own = 100 + rng_.below(std::min<std::uint64_t>(files / 2, 400));
       own = std::min(own, files - 1);
     }
     for (std::uint64_t i = 0; i < own; ++i) dirs[d].entries.push_back({name(taken, true), -1});
     if (leaf) return;
 
-    // More subdirectories where more files are left (about a fifth of the
-    // square root of their number, two at least); each gets one file and a
-    // share of the rest in proportion to a weight from 1 to 64.
+    // More subdirectories where more files are left: 1 to a limit of half
+    // the square root of their number (2 to 40). Each gets one file and a
+    // share of the rest in proportion to a weight of 1, 8 or 27.
     const std::uint64_t rest = files - own;
     std::uint64_t fan = 2;
     while ((fan + 1) * (fan + 1) * 4 <= rest && fan < 40) ++fan;

@@ -6,6 +6,10 @@
 #
 #   bench/run.sh
 #
+# and for a quick run while developing (a minute or so):
+#
+#   BENCH_SIZE_MB=64 BENCH_TREE_FILES=3000 BENCH_ARGS_FILES=5000 bench/run.sh
+#
 # It builds the release binary (or brings it up to date), installs hyperfine,
 # ripgrep and GNU time from the distribution when they are missing (apt-get,
 # as root), makes its deterministic data under ${TMPDIR:-/tmp}/litseek-bench
@@ -18,15 +22,17 @@
 #
 # The recursive row's tree is shaped like a source tree: files and
 # subdirectories side by side at every level, files 1 to 8 levels deep, some
-# directories of hundreds of entries, every path within 100 characters of
-# the data folder, and the rare literal in every 100th file in walk order, so
-# a walk that leaves out files fails the check before any timing.
+# directories of hundreds of entries, every path as the walk names it
+# ("tree/...") at most 95 characters, and the rare literal in every 100th
+# file in walk order, so a walk that leaves out files fails the check before
+# any timing.
 #
 # Knobs (environment):
 #   BENCH_SIZE_MB     corpus size in MiB (default 1024; smaller for a quick run)
 #   BENCH_RUNS        timed runs per command (default 10, after one warm-up)
 #   BENCH_TREE_FILES  files of the recursive tree (default 30000)
-#   BENCH_TREE_MB     their total size in MiB (default 194)
+#   BENCH_TREE_MB     their total size in MiB (default 194 for 30000 files, in
+#                     proportion for other counts, 1 at least)
 #   BENCH_ARGS_FILES  file arguments of the many-arguments row (default 100000;
 #                     fewer when the host's ARG_MAX cannot hold that many)
 #   BENCH_WORD        the common word of the count and output-heavy rows (in)
@@ -40,7 +46,7 @@ cd "$root"
 size_mb=${BENCH_SIZE_MB:-1024}
 runs=${BENCH_RUNS:-10}
 tree_files=${BENCH_TREE_FILES:-30000}
-tree_mb=${BENCH_TREE_MB:-194}
+tree_mb=${BENCH_TREE_MB:-$(((tree_files * 194 + 29999) / 30000))}
 args_files=${BENCH_ARGS_FILES:-100000}
 build_dir=${BENCH_BUILD_DIR:-build}
 data=${TMPDIR:-/tmp}/litseek-bench
@@ -317,7 +323,8 @@ row "invert + count, 1% literal" . \
 row "absent literal, count" . \
   "$L -c $absent corpus.txt" "grep -F -c $absent corpus.txt" "-c $absent corpus.txt" \
   --ignore-failure
-row "names of files, recursive, $tree_files files in a mixed tree ($((tree_bytes / 1048576)) MiB)" . \
+tree_title="names of files, recursive, $tree_files files in a mixed tree"
+row "$tree_title ($((tree_bytes / 1048576)) MiB)" . \
   "$L -rn $rare tree" "grep -F -r -l $rare tree" "-l $rare tree"
 row "output-heavy: print every line with '$word'" . \
   "$L $word corpus.txt" "grep -F $word corpus.txt" "$word corpus.txt"
