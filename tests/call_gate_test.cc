@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "support/dos.h"
-#include "support/host.h"
+#include "dos/dos.h"
+#include "dos/host.h"
 #include "testutil.h"
 
 namespace litseek {

@@ -2,8 +2,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/dos.h"
-#include "support/host.h"
+#include "dos/dos.h"
+#include "dos/host.h"
 #include "testutil.h"
 
 namespace litseek {

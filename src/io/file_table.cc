@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "support/arena.h"
-#include "support/dos.h"
+#include "dos/arena.h"
+#include "dos/dos.h"
 
 namespace litseek {
 

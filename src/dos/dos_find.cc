@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "support/dos.h"
-#include "support/host.h"
-#include "support/text.h"
+#include "dos/dos.h"
+#include "dos/host.h"
+#include "base/text.h"
 
 namespace litseek {
 

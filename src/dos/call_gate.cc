@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include "support/dos.h"
-#include "support/host.h"
+#include "dos/dos.h"
+#include "dos/host.h"
 
 namespace litseek {
 

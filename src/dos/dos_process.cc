@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "support/dos.h"
-#include "support/host.h"
+#include "dos/dos.h"
+#include "dos/host.h"
 
 namespace litseek {
 

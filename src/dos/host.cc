@@ -1,4 +1,4 @@
-#include "support/host.h"
+#include "dos/host.h"
 
 #include <dirent.h>
 #include <fcntl.h>
