@@ -1,6 +1,4 @@
 #pragma once
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -135,15 +133,6 @@ std::uint16_t dos_get_attributes(const BoundedString& name);      // 43h AL=0
 std::uint16_t dos_device_info(std::uint16_t handle);              // 44h AL=0
 [[noreturn]] void dos_terminate(std::uint8_t status);             // 4Ch
 void dos_set_dta(DirEntryRecord* record);                         // 1Ah
-// How the directory search came by the status it notes.
-enum class FoundAs : std::uint8_t {
-  itself,        // the entry's own status (lstat): not a link
-  through_link,  // a link's target, followed (stat after lstat)
-  by_name,       // an exact name, followed if it is a link (stat)
-};
-// Told by the directory search what it found at host_path, so that an open
-// of that very name that follows at once needs not ask the host again.
-void dos_note_found(std::string_view host_path, const struct stat& st, FoundAs how);
 
 // At start-up: notes the file that handle (standard output) writes to, when
 // it is a regular file. Then, while guarding is on, a file read through the

@@ -27,9 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "dos/dos.h"
-#include "dos/host.h"
 #include "base/text.h"
+#include "dos/dos.h"
+#include "dos/gate_internal.h"
+#include "dos/host.h"
 
 namespace litseek {
 

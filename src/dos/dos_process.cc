@@ -1,18 +1,23 @@
 // The process services of the DOS call gate: what start-up records of the
 // program segment prefix (the command tail and the program path), the
-// environment, the DOS version, the switch character and the Ctrl-Break
-// vector (SIGINT here). Over the host table and nothing else.
+// environment, the DOS version, the switch character, the Ctrl-Break
+// vector (SIGINT here) and terminate (4Ch). Over the host table and nothing
+// else. The tail is formed once at start-up and never changes in a run.
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "dos/dos.h"
+#include "dos/gate_internal.h"
 #include "dos/host.h"
 
 namespace litseek {
 
 ProgramRecord program_record;
+char switch_character = '-';
+char path_separator = '/';
 
 namespace {
 
@@ -115,6 +120,12 @@ void dos_chain_break(BreakVector saved) {
   sigaddset(&only_int, SIGINT);
   ::raise(SIGINT);
   ::sigprocmask(SIG_UNBLOCK, &only_int, nullptr);
+}
+
+[[noreturn]] void dos_terminate(std::uint8_t status) {
+  restore_host_offsets();
+  host.exit(status);
+  std::_Exit(status);  // only a test's host returns from exit
 }
 
 }  // namespace litseek

@@ -1,8 +1,16 @@
-// The DOS call gate for names and handles: one procedure per INT 21h
-// service the program uses on them (open, close, read, write, seek, device
-// information, terminate), each over the host table and nothing else.
-// Results follow DOS: on failure io_status holds the DOS error code and the
-// result is 0.
+// The DOS handles: open, close, read and seek (3Dh, 3Eh, 3Fh, 42h), device
+// information (44h), and the read-ahead beneath them, over the host table
+// and nothing else. Results follow DOS: on failure io_status holds the DOS
+// error code and the result is 0.
+//
+// It owns the table of handle states (one per host descriptor the program
+// reads or has been given), the entry the directory search noted last, the
+// standard output file the output guard compares against, and two spare
+// read buffers. Invariants: a handle's window [window_start, window_start +
+// window_length) is the stretch of its data that the buffer holds, and pos
+// lies within it; window_start + pos is the DOS position. A handle the
+// program was given gets its host offset put back to that position before
+// the process ends (restore_host_offsets).
 #include <fcntl.h>
 #include <poll.h>
 
@@ -13,13 +21,10 @@
 #include <memory>
 
 #include "dos/dos.h"
+#include "dos/gate_internal.h"
 #include "dos/host.h"
 
 namespace litseek {
-
-std::uint16_t io_status = 0;
-char switch_character = '-';
-char path_separator = '/';
 
 namespace {
 
@@ -146,14 +151,6 @@ bool ensure_buffer(HandleState& s) {
   return true;
 }
 
-// Waits for a descriptor left in non-blocking mode by someone else until
-// it has bytes (events POLLIN) or room for more (POLLOUT).
-void wait_for(int fd, short events) {
-  struct pollfd p = {fd, events, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
 // A pipe or terminal that has nothing yet is waited for. A regular file
 // that would make a read wait (/proc/kmsg, say) is at its end: 0, or a walk
 // that met it would never end.
@@ -252,57 +249,16 @@ void restore_host_offset(std::uint16_t handle, HandleState& s) {
 
 }  // namespace
 
-std::uint16_t dos_error_from_errno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENXIO:
-    case ENODEV:
-      return dos_error::file_not_found;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return dos_error::path_not_found;
-    case EMFILE:
-    case ENFILE:
-      return dos_error::too_many_open_files;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY:
-      return dos_error::access_denied;
-    case EBADF:
-      return dos_error::invalid_handle;
-    case ENOMEM:
-      return dos_error::not_enough_memory;
-    case ESPIPE:
-    case EINVAL:
-    case EOVERFLOW:
-      return dos_error::seek_error;
-    case EPIPE:
-      return dos_error::write_fault;
-    case EIO:
-      return dos_error::read_fault;
-    default:
-      return dos_error::general_failure;
+// Waits for a descriptor left in non-blocking mode by someone else.
+void wait_for(int fd, short events) {
+  struct pollfd p = {fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
 }
 
-std::uint16_t dos_host_name(std::string_view name, std::string* host_path) {
-  if (name.size() > bounded_capacity) name = name.substr(0, bounded_capacity);
-  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  if (name.find('\0') != std::string_view::npos) return dos_error::file_not_found;
-  std::string path(name);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    if (path[0] != 'c' && path[0] != 'C') return dos_error::invalid_drive;
-    path.erase(0, 2);
-    if (path.empty()) path.assign(1, '.');
-  }
-  if (path.empty()) return dos_error::file_not_found;
-  *host_path = std::move(path);
-  return 0;
+void restore_host_offsets() {
+  for (std::size_t h = 0; h < handles.size(); ++h)
+    restore_host_offset(static_cast<std::uint16_t>(h), handles[h]);
 }
 
 std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
@@ -401,36 +357,6 @@ std::size_t dos_read(std::uint16_t handle, void* buffer, std::size_t n) {
   return done;
 }
 
-std::size_t dos_write(std::uint16_t handle, const void* buffer, std::size_t n) {
-  io_status = 0;
-  const unsigned char* in = static_cast<const unsigned char*>(buffer);
-  std::size_t done = 0;
-  if (n == 0) {
-    // A write of nothing still checks the handle, as DOS does.
-    if (host.write(handle, in, 0) < 0) set_error_from_errno();
-    return 0;
-  }
-  while (done < n) {
-    ssize_t put = host.write(handle, in + done, n - done);
-    if (put > 0) {
-      done += static_cast<std::size_t>(put);
-      continue;
-    }
-    if (put < 0 && errno == EINTR) continue;
-    // A standard output a parent left non-blocking: its bytes are never
-    // dropped, the write waits until it can go on.
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_for(handle, POLLOUT);
-      continue;
-    }
-    // A full disk is a short count without an error, as on DOS.
-    if (put == 0 || errno == ENOSPC || errno == EDQUOT) break;
-    if (done == 0) io_status = errno == EIO ? dos_error::write_fault : dos_error_from_errno(errno);
-    break;
-  }
-  return done;
-}
-
 std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
   io_status = 0;
   HandleState* s = state_for(handle);
@@ -494,13 +420,6 @@ std::uint16_t dos_device_info(std::uint16_t handle) {
   struct stat null_st;
   if (host.stat("/dev/null", &null_st) == 0 && null_st.st_rdev == st.st_rdev) return 0x0084;
   return 0x0080;
-}
-
-[[noreturn]] void dos_terminate(std::uint8_t status) {
-  for (std::size_t h = 0; h < handles.size(); ++h)
-    restore_host_offset(static_cast<std::uint16_t>(h), handles[h]);
-  host.exit(status);
-  std::_Exit(status);  // only a test's host returns from exit
 }
 
 std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data) {
