@@ -60,8 +60,8 @@ TEST_F(DosProcess, VersionAndSwitchCharacterComeFromTheHost) {
 
 TEST_F(DosProcess, BreakVectorRoundTrips) {
   BreakVector start = dos_get_break_vector();
-  dos_set_break_vector(BreakVector{1, nullptr});
-  EXPECT_EQ(dos_get_break_vector().kind, 1);
+  dos_set_break_vector(BreakVector{break_ignored, nullptr});
+  EXPECT_EQ(dos_get_break_vector().kind, break_ignored);
   dos_set_break_vector(start);
   EXPECT_EQ(dos_get_break_vector().kind, start.kind);
 }

@@ -150,8 +150,13 @@ void dos_find_next();
 
 // 35h / 25h for the Ctrl-Break vector (SIGINT here).
 using BreakHandler = void (*)(int);
+// What the vector holds: the default action, the break ignored, or a
+// handler of the program's.
+inline constexpr int break_default = 0;
+inline constexpr int break_ignored = 1;
+inline constexpr int break_handled = 2;
 struct BreakVector {
-  int kind;  // 0 default action, 1 ignored, 2 a handler
+  int kind;  // break_default, break_ignored or break_handled
   BreakHandler handler;
 };
 BreakVector dos_get_break_vector();

@@ -95,9 +95,9 @@ BreakVector dos_get_break_vector() {
   io_status = 0;
   struct sigaction sa;
   ::sigaction(SIGINT, nullptr, &sa);
-  if (sa.sa_handler == SIG_IGN) return BreakVector{1, nullptr};
-  if (sa.sa_handler == SIG_DFL) return BreakVector{0, nullptr};
-  return BreakVector{2, sa.sa_handler};
+  if (sa.sa_handler == SIG_IGN) return BreakVector{break_ignored, nullptr};
+  if (sa.sa_handler == SIG_DFL) return BreakVector{break_default, nullptr};
+  return BreakVector{break_handled, sa.sa_handler};
 }
 
 void dos_set_break_vector(BreakVector vector) {
@@ -105,13 +105,15 @@ void dos_set_break_vector(BreakVector vector) {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sigemptyset(&sa.sa_mask);
-  sa.sa_handler = vector.kind == 1 ? SIG_IGN : vector.kind == 0 ? SIG_DFL : vector.handler;
+  sa.sa_handler = vector.kind == break_ignored   ? SIG_IGN
+                  : vector.kind == break_default ? SIG_DFL
+                                                 : vector.handler;
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
 void dos_chain_break(BreakVector saved) {
   dos_set_break_vector(saved);
-  if (saved.kind == 2 && saved.handler != nullptr) {
+  if (saved.kind == break_handled && saved.handler != nullptr) {
     saved.handler(SIGINT);
     return;
   }

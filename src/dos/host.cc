@@ -1,3 +1,6 @@
+// The host table: the POSIX calls behind every DOS service, one pointer
+// each, so a test can swap a single entry; and the process preparation that
+// start-up makes before anything else.
 #include "dos/host.h"
 
 #include <dirent.h>
