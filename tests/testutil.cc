@@ -18,6 +18,7 @@
 
 #include "core/driver.h"
 #include "dos/arena.h"
+#include "dos/dos.h"
 #include "dos/host.h"
 
 extern char** environ;
@@ -28,12 +29,15 @@ void LitseekTest::SetUp() {
   host_use_posix();
   arena_reset();
   reset_program_state();
+  // The tests see every DOS write as its own host write.
+  dos_write_behind_enabled = false;
   write_log = WriteLog{};
 }
 
 void LitseekTest::TearDown() {
   host_use_posix();
   reset_program_state();
+  dos_write_behind_enabled = true;
 }
 
 void InTempDirTest::SetUp() {
