@@ -105,6 +105,17 @@ TEST(WalkerParts, StripDotPrefix) {
       // Fixed fault checked: a name holding ':' must not turn into a drive.
       {"./c:/*", "./c:/*"}, {"././C:\\x", "./C:\\x"}, {".:./*", ".:./*"},
       {"1:./x", "1:./x"},   {"./1:/x", "1:/x"},
+      // Fixed fault checked: a '.' goes with its whole run of separators, or
+      // a directory argument ending in one ("./" gives ".//*.*") would
+      // search the root.
+      {".//*.*", "*.*"},    {".\\/*.*", "*.*"},    {".//sub/*.*", "sub/*.*"},
+      {"c:.//*.*", "c:*.*"}, {"C:.\\/*.*", "C:*.*"}, {"././/*.*", "*.*"},
+      {"./sub//*.*", "sub//*.*"}, {"././/x", "x"}, {"././", "./"},
+      {".//", ".//"},       {".///", ".///"},      {"c:.//", "c:.//"},
+      {".//c:/x", ".//c:/x"},
+      // Roots and parents keep their meaning.
+      {"/*.*", "/*.*"},     {"//*.*", "//*.*"},    {"c:/*.*", "c:/*.*"},
+      {"\\*.*", "\\*.*"}, {"..//*.*", "..//*.*"}, {"/./x", "/./x"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.pattern);

@@ -183,16 +183,24 @@ bool drive_at(const BoundedString& s, std::uint16_t at) {
 }  // namespace
 
 // Only a drive letter's ':' is skipped: Linux names may hold ':', and ".:"
-// is a directory, not a drive. A pair whose removal would leave a letter and
-// ':' at the front stays, or the pattern would name a drive ("./c:/x" is the
-// directory "c:" here, not the root).
+// is a directory, not a drive. A '.' goes with the whole run of separators
+// behind it: a directory argument that ends in a separator gets one more
+// ("./" becomes ".//*.*"), and taking off "./" alone would leave "/*.*", the
+// root. A removal that would leave a letter and ':' at the front stops, or
+// the pattern would name a drive ("./c:/x" is the directory "c:" here, not
+// the root).
 void strip_dot_prefix(BoundedString& pattern) {
-  std::uint16_t at = (pattern.length > 2 && drive_at(pattern, 0)) ? 2 : 0;
-  while (pattern.length - at > 2 && pattern.chars[at] == '.' && is_slash(pattern.chars[at + 1])) {
-    if (at == 0 && pattern.length >= 4 && is_letter(pattern.chars[2]) && pattern.chars[3] == ':')
-      break;
-    std::memmove(pattern.chars + at, pattern.chars + at + 2, pattern.length - at - 2u);
-    pattern.length = static_cast<std::uint16_t>(pattern.length - 2);
+  const std::uint16_t at = (pattern.length > 2 && drive_at(pattern, 0)) ? 2 : 0;
+  for (;;) {
+    if (at >= pattern.length || pattern.chars[at] != '.') return;
+    std::uint16_t end = static_cast<std::uint16_t>(at + 1);  // behind the run
+    while (end < pattern.length && is_slash(pattern.chars[end])) ++end;
+    if (end == at + 1 || end >= pattern.length) return;  // no run, or nothing after it
+    if (at == 0 && pattern.length - end >= 2 && is_letter(pattern.chars[end]) &&
+        pattern.chars[end + 1] == ':')
+      return;
+    std::memmove(pattern.chars + at, pattern.chars + end, pattern.length - end);
+    pattern.length = static_cast<std::uint16_t>(pattern.length - (end - at));
   }
 }
 

@@ -74,6 +74,45 @@ TEST(WalkerEndToEnd, ColonNamesAreNoDrives) {
   expect_run(run_litseek({"foo", "c:top.txt"}, in(dir)), "c:top.txt foo top\r\n");
 }
 
+// Fixed fault checked: a directory argument that ends in a separator after
+// '.' gets one more ("./" becomes ".//", the search ".//*.*"), and taking
+// "./" alone off the search left "/*.*": the root. The tree holds "etc",
+// a name the root has too; the recursive rows run under a short hang
+// guard, so a walk of the whole root fails instead of running on.
+TEST(WalkerEndToEnd, DotAndSeparatorsNameTheCurrentDirectory) {
+  TempDir dir;
+  dir.write("a.txt", "hit a\r\n");
+  dir.write("etc", "hit etc\r\n");
+  dir.write("sub/b.txt", "hit b\r\n");
+  struct Row {
+    const char* argument;
+    const char* flat;       // without r
+    const char* recursive;  // with r
+  };
+  const Row rows[] = {
+      {"./", ".//a.txt hit a\r\n.//etc hit etc\r\n",
+       ".//a.txt hit a\r\n.//etc hit etc\r\n.//sub/b.txt hit b\r\n"},
+      {".\\", ".\\/a.txt hit a\r\n.\\/etc hit etc\r\n",
+       ".\\/a.txt hit a\r\n.\\/etc hit etc\r\n.\\/sub/b.txt hit b\r\n"},
+      {"c:./", "c:.//a.txt hit a\r\nc:.//etc hit etc\r\n",
+       "c:.//a.txt hit a\r\nc:.//etc hit etc\r\nc:.//sub/b.txt hit b\r\n"},
+      {"c:.\\", "c:.\\/a.txt hit a\r\nc:.\\/etc hit etc\r\n",
+       "c:.\\/a.txt hit a\r\nc:.\\/etc hit etc\r\nc:.\\/sub/b.txt hit b\r\n"},
+      {".//sub", ".//sub/b.txt hit b\r\n", ".//sub/b.txt hit b\r\n"},
+      {".//*.txt", ".//a.txt hit a\r\n", ".//a.txt hit a\r\n"},
+      {"./sub/", "./sub//b.txt hit b\r\n", "./sub//b.txt hit b\r\n"},
+      {"././", "././/a.txt hit a\r\n././/etc hit etc\r\n",
+       "././/a.txt hit a\r\n././/etc hit etc\r\n././/sub/b.txt hit b\r\n"},
+  };
+  RunOptions o = in(dir);
+  o.timeout_seconds = 10;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.argument);
+    expect_run(run_litseek({"hit", r.argument}, o), r.flat);
+    expect_run(run_litseek({"-r", "hit", r.argument}, o), r.recursive);
+  }
+}
+
 TEST(WalkerEndToEnd, QuotedWildcards) {
   TempDir dir;
   make_tree(dir);
