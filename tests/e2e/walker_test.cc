@@ -252,5 +252,35 @@ TEST(WalkerEndToEnd, PathOfExactlyHundredCharacters) {
   expect_run(run_litseek({"foo", parent + "/*y"}, in(dir)), hundred + " foo real\r\n");
 }
 
+// A directory whose path with "/*.*" would pass 100 characters is searched
+// with "*": the walk reaches every path of at most 100 characters, named
+// directories and those met under -r alike.
+TEST(WalkerEndToEnd, DirectoriesOfNinetySevenToHundredCharacters) {
+  TempDir dir;
+  const std::string base(88, 'B');
+  std::string walked;
+  std::vector<std::pair<std::string, std::string>> named;  // argument, output
+  for (std::size_t length = 96; length <= 100; ++length) {
+    const std::string d =
+        base + "/" + std::string(length - base.size() - 1, char('m' + (length - 96)));
+    std::string out;
+    for (const char* f : {"a", "bc"}) {  // paths of length + 2 and + 3
+      const std::string path = d + "/" + f;
+      dir.write(path, "hit\r\n");
+      if (path.size() <= 100) out += path + " hit\r\n";
+    }
+    walked += out;
+    named.emplace_back(d, out);
+  }
+  ASSERT_EQ(std::count(walked.begin(), walked.end(), '\n'), 5);  // 96: 2, 97: 2, 98: 1
+  expect_run(run_litseek({"-r", "hit", base}, in(dir)), walked);
+  for (const auto& [argument, out] : named) {
+    SCOPED_TRACE(argument.size());
+    // At 99 and 100 characters nothing inside can be named.
+    expect_run(run_litseek({"hit", argument}, in(dir)), out,
+               out.empty() ? "No files found.\r\n" : "");
+  }
+}
+
 }  // namespace
 }  // namespace litseek::test
