@@ -1,3 +1,18 @@
+// The arena: blocks laid end to end from the bottom of one fixed area, each
+// behind a 16-byte header that records its own size and the size of the
+// block in front of it (boundary tags), so a released block finds both its
+// neighbours without a search.
+//
+// Invariants, after every request and every release:
+// - the blocks from offset 0 to `top` tile that span without gaps;
+// - no two free blocks are neighbours (a release merges them at once);
+// - the last block below `top` is in use (a free one gives its bytes back
+//   to the top).
+// So a run of requests followed by the releases of all of them, in any
+// order, leaves the arena exactly as it found it, and a request fails only
+// when no free block and not the space above the top can hold it. The
+// blocks number at most twice the live ones plus one; at the program's peak
+// about 55 are live, so the first-fit walk over them stays short.
 #include "support/arena.h"
 
 #include <cstdint>
@@ -18,43 +33,58 @@ HeapOverflowHook heap_overflow_hook = nullptr;
 
 namespace {
 
-// Each block is preceded by a 16-byte header; with sanitizers the header is
-// poisoned, so running off the end of one block into the next is caught.
-// Block sizes are rounded to 16 so every block starts 16-aligned.
+// With sanitizers the header is poisoned, so running off the end of one
+// block into the next is caught. Sizes are multiples of 16, so every block
+// starts 16-aligned.
 struct Header {
-  std::uint32_t size;       // bytes of the block after the header
-  std::uint32_t next_free;  // offset of the next free header, or none
+  std::uint32_t size;        // bytes of the block after the header
+  std::uint32_t prev_size;   // size of the block in front, 0 for the first
   std::uint32_t in_use;
-  std::uint32_t requested;  // bytes the caller asked for
+  std::uint32_t requested;   // bytes the caller asked for
 };
 static_assert(sizeof(Header) == 16);
+constexpr std::size_t header_size = sizeof(Header);
+// A free block holds its header and at least 16 bytes; a rest smaller than
+// that stays with the block handed out.
+constexpr std::size_t smallest_split = header_size + 16;
 
-constexpr std::uint32_t none = 0xFFFFFFFF;
 alignas(16) unsigned char storage[arena_default_size];
 std::size_t limit = arena_default_size;  // usable bytes of storage
-std::size_t top = 0;                     // first byte never handed out
-std::uint32_t free_head = none;
+std::size_t top = 0;                     // end of the last block
+std::uint32_t last_size = 0;             // size of the block ending at top
 std::size_t in_use_bytes = 0;
 
-Header* header_at(std::uint32_t offset) { return reinterpret_cast<Header*>(storage + offset); }
-
 // Headers are read and written with the poison lifted for the moment.
-Header* open_header(std::uint32_t offset) {
-  ARENA_UNPOISON(storage + offset, sizeof(Header));
-  return header_at(offset);
+Header read_header(std::size_t at) {
+  ARENA_UNPOISON(storage + at, header_size);
+  Header h = *reinterpret_cast<Header*>(storage + at);
+  ARENA_POISON(storage + at, header_size);
+  return h;
 }
-void close_header(std::uint32_t offset) { ARENA_POISON(storage + offset, sizeof(Header)); }
+
+void write_header(std::size_t at, const Header& h) {
+  ARENA_UNPOISON(storage + at, header_size);
+  *reinterpret_cast<Header*>(storage + at) = h;
+  ARENA_POISON(storage + at, header_size);
+}
+
+// The block behind the one at `at` learns its new neighbour's size.
+void tell_next(std::size_t at, std::uint32_t size) {
+  std::size_t next = at + header_size + size;
+  if (next >= top) return;
+  Header n = read_header(next);
+  n.prev_size = size;
+  write_header(next, n);
+}
 
 std::size_t round16(std::size_t n) { return (n + 15) & ~static_cast<std::size_t>(15); }
 
-void* hand_out(std::uint32_t offset, std::size_t requested) {
-  Header* h = open_header(offset);
-  h->in_use = 1;
-  h->requested = static_cast<std::uint32_t>(requested);
-  std::size_t size = h->size;
-  close_header(offset);
-  in_use_bytes += size;
-  unsigned char* block = storage + offset + sizeof(Header);
+void* hand_out(std::size_t at, Header h, std::size_t requested) {
+  h.in_use = 1;
+  h.requested = static_cast<std::uint32_t>(requested);
+  write_header(at, h);
+  in_use_bytes += h.size;
+  unsigned char* block = storage + at + header_size;
   ARENA_UNPOISON(block, requested);
   return block;
 }
@@ -66,52 +96,35 @@ void arena_reset(std::size_t size) {
   ARENA_POISON(storage, arena_default_size);
   limit = size & ~static_cast<std::size_t>(15);
   top = 0;
-  free_head = none;
+  last_size = 0;
   in_use_bytes = 0;
 }
 
 void* arena_try_alloc(std::size_t n) {
   if (n == 0) n = 1;
-  std::size_t size = round16(n);
-  // First fit from the free list; a block much larger than asked is split.
-  std::uint32_t prev = none;
-  for (std::uint32_t at = free_head; at != none;) {
-    Header* h = open_header(at);
-    std::uint32_t next = h->next_free;
-    if (h->size >= size) {
-      if (h->size >= size + sizeof(Header) + 16) {
-        std::uint32_t rest = static_cast<std::uint32_t>(at + sizeof(Header) + size);
-        Header* r = open_header(rest);
-        r->size = static_cast<std::uint32_t>(h->size - size - sizeof(Header));
-        r->next_free = next;
-        r->in_use = 0;
-        r->requested = 0;
-        close_header(rest);
-        h->size = static_cast<std::uint32_t>(size);
-        next = rest;
+  if (n > limit) return nullptr;
+  const std::size_t size = round16(n);
+  // First fit among the free blocks; a block with room to spare is split.
+  for (std::size_t at = 0; at < top;) {
+    Header h = read_header(at);
+    if (h.in_use == 0 && h.size >= size) {
+      if (h.size >= size + smallest_split) {
+        std::size_t rest = at + header_size + size;
+        std::uint32_t rest_size = static_cast<std::uint32_t>(h.size - size - header_size);
+        write_header(rest, Header{rest_size, static_cast<std::uint32_t>(size), 0, 0});
+        tell_next(rest, rest_size);
+        h.size = static_cast<std::uint32_t>(size);
       }
-      close_header(at);
-      if (prev == none) {
-        free_head = next;
-      } else {
-        open_header(prev)->next_free = next;
-        close_header(prev);
-      }
-      return hand_out(at, n);
+      return hand_out(at, h, n);
     }
-    close_header(at);
-    prev = at;
-    at = next;
+    at += header_size + h.size;
   }
-  if (top + sizeof(Header) + size > limit) return nullptr;
-  std::uint32_t at = static_cast<std::uint32_t>(top);
-  top += sizeof(Header) + size;
-  Header* h = open_header(at);
-  h->size = static_cast<std::uint32_t>(size);
-  h->next_free = none;
-  h->in_use = 0;
-  close_header(at);
-  return hand_out(at, n);
+  if (header_size + size > limit - top) return nullptr;
+  std::size_t at = top;
+  Header h{static_cast<std::uint32_t>(size), last_size, 0, 0};
+  top += header_size + size;
+  last_size = h.size;
+  return hand_out(at, h, n);
 }
 
 void* lnew(std::size_t n) {
@@ -124,17 +137,50 @@ void* lnew(std::size_t n) {
 void ldisp(void* block) {
   if (block == nullptr) return;
   unsigned char* p = static_cast<unsigned char*>(block);
-  std::uint32_t at = static_cast<std::uint32_t>(p - storage - sizeof(Header));
-  Header* h = open_header(at);
-  h->in_use = 0;
-  std::size_t size = h->size;
-  h->next_free = free_head;
-  close_header(at);
-  free_head = at;
-  in_use_bytes -= size;
-  ARENA_POISON(p, size);
+  std::size_t at = static_cast<std::size_t>(p - storage) - header_size;
+  Header h = read_header(at);
+  in_use_bytes -= h.size;
+  ARENA_POISON(p, h.size);
+  h.in_use = 0;
+  h.requested = 0;
+  // Merge with a free block behind, then with a free block in front.
+  std::size_t next = at + header_size + h.size;
+  if (next < top) {
+    Header n = read_header(next);
+    if (n.in_use == 0) h.size += static_cast<std::uint32_t>(header_size + n.size);
+  }
+  if (at > 0) {
+    std::size_t prev = at - header_size - h.prev_size;
+    Header b = read_header(prev);
+    if (b.in_use == 0) {
+      b.size += static_cast<std::uint32_t>(header_size + h.size);
+      at = prev;
+      h = b;
+    }
+  }
+  if (at + header_size + h.size == top) {
+    // The last block: its bytes go back to the top, and the block in front
+    // (in use, or none) is the last one now.
+    top = at;
+    last_size = h.prev_size;
+    return;
+  }
+  write_header(at, h);
+  tell_next(at, h.size);
 }
 
 std::size_t arena_in_use() { return in_use_bytes; }
+
+std::size_t arena_top() { return top; }
+
+std::vector<ArenaSpan> arena_free_spans() {
+  std::vector<ArenaSpan> spans;
+  for (std::size_t at = 0; at < top;) {
+    Header h = read_header(at);
+    if (h.in_use == 0) spans.push_back(ArenaSpan{at, header_size + h.size});
+    at += header_size + h.size;
+  }
+  return spans;
+}
 
 }  // namespace litseek

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <vector>
 
 namespace litseek {
 
@@ -7,6 +8,18 @@ namespace litseek {
 // in for, with a free list so that a released block serves a later request.
 
 inline constexpr std::size_t arena_default_size = 64 * 1024;
+
+// What a run can hold at once. Every block costs a 16-byte header and its
+// size rounded up to 16:
+//   the line buffer, 1024 bytes, for the whole run           1040
+//   standard input's and standard output's 522-byte blocks,
+//   when the one is not the console and the other buffered   2 x 544
+//   the walker's path buffer, 102 bytes                       128
+//   one 102-byte pattern buffer per level, down to the
+//   deepest level a 100-character path allows (50)           50 x 128
+//   the 522-byte block of the one named file open at a time   544
+// 1040 + 1088 + 128 + 6400 + 544 = 9200 bytes, a seventh of the arena.
+inline constexpr std::size_t arena_peak_bound = 9200;
 
 // Empties the arena and makes it size bytes (at most the default); every
 // block handed out before is forgotten. Tests use small sizes to run dry.
@@ -23,8 +36,23 @@ void* lnew(std::size_t n);
 // Gives back a block from lnew or arena_try_alloc; nullptr is ignored.
 void ldisp(void* block);
 
-// Bytes handed out and not yet released (for tests and leak checks).
+// Bytes handed out and not yet released (for tests and leak checks): the
+// blocks' sizes rounded up to 16, or more where the rest of a free block
+// was too small to stand alone.
 std::size_t arena_in_use();
+
+// The arena's shape, for tests: the end of the last block, and each free
+// block between 0 and that end (its offset and its bytes, header included)
+// in address order. A released block merges with its free neighbours and a
+// free block at the top gives its bytes back to it, so releasing whatever
+// was requested since a moment leaves both exactly as they were then.
+struct ArenaSpan {
+  std::size_t offset;
+  std::size_t length;
+  bool operator==(const ArenaSpan&) const = default;
+};
+std::size_t arena_top();
+std::vector<ArenaSpan> arena_free_spans();
 
 // Installed by start-up: writes the heap-overflow texts and ends the run.
 // The default ends the process with status 255 and no text.
