@@ -282,5 +282,60 @@ TEST(WalkerEndToEnd, DirectoriesOfNinetySevenToHundredCharacters) {
   }
 }
 
+// Files and subdirectories alternate at every level, so a file is closed
+// right before each subdirectory's search begins: 2,800 directories, 5,200
+// files, every one searched, in walk order.
+TEST(WalkerEndToEnd, AlternatingTreeSearchesEveryFile) {
+  TempDir dir;
+  std::string expected;
+  std::size_t directories = 0;
+  // Seven files and seven subdirectories, alternating in name order, to
+  // the fourth level; below that one file.
+  auto build = [&](auto&& self, const std::string& path, int depth) -> void {
+    if (depth == 4) {
+      dir.write(path + "/e00", "hit\r\n");
+      expected += path + "/e00 hit\r\n";
+      return;
+    }
+    for (int i = 0; i < 14; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "e%02d", i);
+      const std::string entry = path + "/" + name;
+      if (i % 2 == 0) {
+        dir.write(entry, "hit\r\n");
+        expected += entry + " hit\r\n";
+      } else {
+        dir.mkdir(entry);
+        ++directories;
+        self(self, entry, depth + 1);
+      }
+    }
+  };
+  build(build, "top", 0);
+  ASSERT_GE(directories, 2000u);
+  expect_run(run_litseek({"-r", "hit", "top"}, in(dir)), expected);
+}
+
+// 20,000 arguments, a file and a directory in turn: every file named and
+// every file in a named directory is searched, in argument order. (Long:
+// making and removing the 30,000 entries takes seconds.)
+TEST(WalkerLong, AlternatingFileAndDirectoryArguments) {
+  TempDir dir;
+  std::vector<std::string> args = {"hit"};
+  std::string expected;
+  for (int i = 0; i < 10000; ++i) {
+    char file[16], sub[16];
+    std::snprintf(file, sizeof file, "f%05d.txt", i);
+    std::snprintf(sub, sizeof sub, "d%05d", i);
+    write_file(dir.path(file), "hit\r\n");
+    ASSERT_EQ(::mkdir(dir.path(sub).c_str(), 0755), 0);
+    write_file(dir.path(std::string(sub) + "/in.txt"), "hit\r\n");
+    args.push_back(file);
+    args.push_back(sub);
+    expected += std::string(file) + " hit\r\n" + sub + "/in.txt hit\r\n";
+  }
+  expect_run(run_litseek(args, in(dir)), expected);
+}
+
 }  // namespace
 }  // namespace litseek::test
