@@ -6,10 +6,10 @@
 //   byte 0  the flag string, an index into a table ("n", "nR", "nP", "D"...)
 //   byte 1  bit 0: the path separator is '\' instead of '/';
 //           bit 1: the visitor makes directory searches of its own;
-//           bit 2: a big tree first (three more bytes, see build_big_tree):
-//           a chain of directories from the current one down to the
-//           deepest level a 100-character path allows, with up to 510
-//           entries at every level, files and directories mixed
+//           bits 2 and 3 both: a big tree first (three more bytes, see
+//           build_big_tree): a chain of directories from the current one
+//           down to the deepest level a 100-character path allows, with up
+//           to 510 entries at every level, files and directories mixed
 //   byte 2  the number of further tree entries (value % 25)
 //   then per entry: one byte (parent directory and kind), one byte (name
 //   length; a long name when bit 7 is set), the name bytes (short names
@@ -359,16 +359,16 @@ int add_node(Node node) {
 
 // A chain of directories from the current one down to the deepest level a
 // path of 100 characters allows, named with one character each ("2/2/2..."),
-// and at each of its levels, the current directory's included, up to 510
-// entries named "000", "001", ...: files and directories in the pattern
-// the input chooses, so that a file comes right before a subdirectory again
-// and again. The chain's name sorts before, among or after the entries.
-// Returns the directories of the chain.
+// and at each of its levels, the current directory's included, up to 255
+// entries named "000", "001", ... (510 with bit 4 of the pattern byte):
+// files and directories in the pattern the input chooses, so that a file
+// comes right before a subdirectory again and again. The chain's name sorts
+// before, among or after the entries. Returns the directories of the chain.
 std::vector<int> build_big_tree(Input& in) {
   const std::uint8_t place = in.take(), width = in.take(), pattern = in.take();
   static constexpr const char* chain_names[] = {"!", "2", "~"};
   const std::string chain = chain_names[place % 3];
-  const int entries = 2 * width;
+  const int entries = (pattern & 16) ? 2 * width : width;
   std::vector<int> chain_dirs;
   int dir = cwd_node;
   std::size_t length = 0;  // of dir's path from the current directory
@@ -590,7 +590,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* flag_text = flag_table[in.take() % (sizeof flag_table / sizeof flag_table[0])];
   const std::uint8_t control = in.take();
   const char sep = (control & 1) ? '\\' : '/';
-  big_tree = (control & 4) != 0;
+  big_tree = (control & 12) == 12;
   build_tree(in, big_tree);
   std::string argument_text;
   while (!in.empty() && argument_text.size() < 120)
