@@ -77,8 +77,8 @@ void visit_entry(Walk& w, const DirEntryRecord& record) {
     w.visitor(path, record);
   } else {
     if (!w.p) w.visitor(path, record);
-    std::string_view every = every_name_behind(path.length + 1u);
-    if (w.r && !every.empty()) {
+    const std::string_view every = w.r ? every_name_behind(path.length + 1u) : std::string_view();
+    if (!every.empty()) {
       std::uint16_t named = path.length;
       append_char(path, w.separator);
       p(w, bounded_view(path), every);
