@@ -70,10 +70,10 @@
 #include "args/dirscan.h"
 #include "core/driver.h"
 #include "core/line_matcher.h"
+#include "dos/arena.h"
+#include "dos/dos.h"
+#include "dos/host.h"
 #include "io/file_table.h"
-#include "support/arena.h"
-#include "support/dos.h"
-#include "support/host.h"
 
 #define LITSEEK_FUZZ_TARGET "walker fuzz"
 #include "fuzz_check.h"

@@ -15,8 +15,8 @@
 #include "io/line_reader.h"
 #include "io/output_stream.h"
 #include "io/program.h"
-#include "support/arena.h"
-#include "support/dos.h"
+#include "dos/arena.h"
+#include "dos/dos.h"
 #include "testutil.h"
 
 namespace litseek {

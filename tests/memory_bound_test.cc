@@ -14,7 +14,7 @@
 #include "io/file_table.h"
 #include "io/output_stream.h"
 #include "io/program.h"
-#include "support/arena.h"
+#include "dos/arena.h"
 #include "testutil.h"
 
 namespace litseek {

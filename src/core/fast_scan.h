@@ -4,7 +4,7 @@
 
 #include "core/byte_finder.h"
 #include "io/file_table.h"
-#include "support/step.h"
+#include "base/step.h"
 
 namespace litseek {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "io/line_reader.h"
-#include "support/dos.h"
+#include "dos/dos.h"
 
 namespace litseek {
 
