@@ -139,6 +139,38 @@ TEST(ProgramEnd, BreakLosesPendingOutputAndEndsBySigint) {
   EXPECT_EQ(got, 0) << "pending output is lost";
 }
 
+// Ctrl-Break while a write of collected output waits on a full pipe: the
+// run still ends by SIGINT at once, and what the pipe holds is the start
+// of the output without a hole (the write under way is not sent again).
+TEST(ProgramEnd, BreakWhileOutputWaitsOnAFullPipe) {
+  test::TempDir dir;
+  std::string lines;
+  for (int i = 0; i < 100000; ++i) lines += "hit " + std::to_string(i) + "\r\n";
+  const int in_fd = ::open(dir.write("in", lines).c_str(), O_RDONLY);
+  ASSERT_GE(in_fd, 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = start_with_break(in_fd, out[1], SIG_DFL, {in_fd, out[0], out[1]});
+  ASSERT_GE(pid, 0);
+  ::close(in_fd);
+  ::close(out[1]);
+  ::usleep(300 * 1000);  // the pipe fills and the write waits
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  std::string expected;
+  for (int i = 0; i < 100000 && expected.size() < got.size(); ++i)
+    expected += "<stdin> hit " + std::to_string(i) + "\r\n";
+  EXPECT_FALSE(got.empty());
+  EXPECT_EQ(got, expected.substr(0, got.size())) << "the output has a hole";
+}
+
 TEST(ProgramEnd, IgnoredBreakStaysIgnored) {
   int in[2];
   ASSERT_EQ(::pipe(in), 0);

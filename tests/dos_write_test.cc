@@ -1,0 +1,152 @@
+// The gate's write-behind: which handles collect their blocks, and every
+// moment the collected bytes must go out before.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "dos/dos.h"
+#include "dos/gate_internal.h"
+#include "dos/host.h"
+#include "testutil.h"
+
+namespace litseek {
+namespace {
+
+using test::write_log;
+
+class WriteBehind : public test::LitseekTest {
+ protected:
+  void SetUp() override {
+    LitseekTest::SetUp();
+    dos_write_behind_enabled = true;
+    ASSERT_EQ(::pipe(pipe_), 0);
+    test::record_writes();
+  }
+  void TearDown() override {
+    reset_write_state();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+    LitseekTest::TearDown();
+  }
+  // A block of 512 bytes of c, written to h through DOS.
+  static void put_block(std::uint16_t h, char c) {
+    const std::string block(512, c);
+    ASSERT_EQ(dos_write(h, block.data(), block.size()), 512u);
+  }
+  std::uint16_t out() const { return static_cast<std::uint16_t>(pipe_[1]); }
+  int pipe_[2];
+};
+
+TEST_F(WriteBehind, PipeBlocksAreCollectedIntoOneHostWrite) {
+  dos_collect_writes(out(), true);
+  for (int i = 0; i < 3; ++i) put_block(out(), 'a');
+  EXPECT_EQ(write_log.calls, 0);
+  dos_close(static_cast<std::uint16_t>(::dup(pipe_[1])));  // another handle's close
+  EXPECT_EQ(write_log.calls, 0);
+  flush_collected_writes();
+  ASSERT_EQ(write_log.calls, 1);
+  EXPECT_EQ(write_log.chunks[0], std::string(1536, 'a'));
+  EXPECT_EQ(write_log.fds[0], pipe_[1]);
+}
+
+TEST_F(WriteBehind, SixtyFourKiBGoOutAtOnce) {
+  dos_collect_writes(out(), true);
+  for (int i = 0; i < 128; ++i) put_block(out(), 'b');
+  ASSERT_EQ(write_log.calls, 1) << "the 128th block fills the collection";
+  EXPECT_EQ(write_log.chunks[0].size(), 64u * 1024);
+}
+
+TEST_F(WriteBehind, CharacterDevicesAndUntoldHandlesAreWrittenThrough) {
+  const int null_fd = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(null_fd, 0);
+  dos_collect_writes(static_cast<std::uint16_t>(null_fd), true);
+  put_block(static_cast<std::uint16_t>(null_fd), 'c');
+  EXPECT_EQ(write_log.calls, 1) << "a character device";
+  put_block(out(), 'd');
+  EXPECT_EQ(write_log.calls, 2) << "a handle the output stream does not buffer";
+  dos_collect_writes(out(), true);
+  dos_collect_writes(out(), false);
+  put_block(out(), 'e');
+  EXPECT_EQ(write_log.calls, 3) << "unbuffered again";
+  ::close(null_fd);
+}
+
+// The order of bytes across handles is the order of the DOS writes.
+TEST_F(WriteBehind, AnotherHandlesWriteSendsTheCollectedBytesFirst) {
+  dos_collect_writes(out(), true);
+  put_block(out(), 'f');
+  put_block(out(), 'f');
+  ASSERT_EQ(dos_write(2, "message\r\n", 9), 9u);
+  ASSERT_EQ(write_log.calls, 2);
+  EXPECT_EQ(write_log.fds[0], pipe_[1]);
+  EXPECT_EQ(write_log.chunks[0], std::string(1024, 'f'));
+  EXPECT_EQ(write_log.fds[1], 2);
+}
+
+TEST_F(WriteBehind, ReadThatCanWaitSendsTheCollectedBytesFirst) {
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::write(in[1], "x\r\n", 3), 3);
+  dos_collect_writes(out(), true);
+  put_block(out(), 'g');
+  char buf[8];
+  EXPECT_EQ(dos_read(static_cast<std::uint16_t>(in[0]), buf, sizeof buf), 3u);
+  EXPECT_EQ(write_log.calls, 1);
+  ::close(in[0]);
+  ::close(in[1]);
+}
+
+TEST_F(WriteBehind, ReadOfAFileDoesNotSendThem) {
+  test::TempDir dir;
+  BoundedString name = test::bs(dir.write("f", "x\r\n"));
+  dos_collect_writes(out(), true);
+  put_block(out(), 'h');
+  const std::uint16_t f = dos_open(name, 0);
+  char buf[8];
+  EXPECT_EQ(dos_read(f, buf, sizeof buf), 3u);
+  dos_close(f);
+  EXPECT_EQ(write_log.calls, 0);
+}
+
+TEST_F(WriteBehind, CloseAndTheEndSendThem) {
+  dos_collect_writes(out(), true);
+  put_block(out(), 'i');
+  dos_close(out());
+  pipe_[1] = ::open("/dev/null", O_WRONLY);  // for TearDown to close
+  ASSERT_EQ(write_log.calls, 1);
+  EXPECT_EQ(write_log.chunks[0], std::string(512, 'i'));
+}
+
+TEST_F(WriteBehind, BytesWaitNoLongerThanAboutATenthOfASecond) {
+  dos_collect_writes(out(), true);
+  put_block(out(), 'j');
+  dos_get_version();  // a gate call that looks at nothing
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  dos_find_first(test::bs("/nonexistent-litseek-dir/x"), 0x3F);  // a gate call that looks
+  EXPECT_EQ(write_log.calls, 1);
+}
+
+TEST_F(WriteBehind, BreakWritesTheCollectedBytes) {
+  dos_collect_writes(out(), true);
+  put_block(out(), 'k');
+  flush_collected_writes_on_break();
+  ASSERT_EQ(write_log.calls, 1);
+  EXPECT_EQ(write_log.chunks[0], std::string(512, 'k'));
+}
+
+// A failed host write of collected bytes is lost in silence and does not
+// take the status of the call that sent them.
+TEST_F(WriteBehind, LateFailureIsSilent) {
+  test::fail_write_after(0, EIO, false);
+  dos_collect_writes(out(), true);
+  put_block(out(), 'l');
+  EXPECT_EQ(io_status, 0);
+  dos_get_attributes(test::bs("/"));
+  flush_collected_writes();
+  EXPECT_EQ(io_status, 0);
+}
+
+}  // namespace
+}  // namespace litseek
