@@ -1,4 +1,4 @@
-// Fuzz target: the directory walker, each_directory_member over a scripted
+// Fuzz target: dirscan, the directory walker: each_directory_member over a scripted
 // directory tree that the host seam serves (stat, lstat, read_dir and
 // writable answer from a table of nodes; no other host call is expected).
 //
@@ -75,7 +75,7 @@
 #include "dos/host.h"
 #include "io/file_table.h"
 
-#define LITSEEK_FUZZ_TARGET "walker fuzz"
+#define LITSEEK_FUZZ_TARGET "dirscan fuzz"
 #include "fuzz_check.h"
 
 namespace litseek {
@@ -296,7 +296,7 @@ int scripted_writable(const char* path, const struct stat*) {
 }
 
 [[noreturn]] void unexpected(const char* call) {
-  std::fprintf(stderr, "walker fuzz: unexpected host call %s\n", call);
+  std::fprintf(stderr, "dirscan fuzz: unexpected host call %s\n", call);
   std::abort();
 }
 int no_open(const char*) { unexpected("open_read"); }
