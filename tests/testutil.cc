@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -87,6 +88,15 @@ std::string TempDir::mkdir(std::string_view relative) const {
   return p;
 }
 
+bool TempDir::open_to_everyone() const {
+  if (::chmod(root_.c_str(), 0755) != 0) return false;
+  for (std::filesystem::path p = std::filesystem::path(root_).parent_path();; p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path()) return true;
+  }
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -120,7 +130,30 @@ bool have_program(const std::string& name) {
   return false;
 }
 
+namespace {
+constexpr uid_t nobody = 65534;
+
+bool drops_to_nobody(const RunOptions& options) { return options.unprivileged && ::geteuid() == 0; }
+
+// A copy of the binary in a folder open to every user, for runs as nobody:
+// the build folder may lie where nobody cannot reach it (under /root).
+const std::string& binary_for_nobody() {
+  static TempDir dir;
+  static const std::string copy = [] {
+    const std::string to = dir.path("litseek");
+    std::error_code ec;
+    std::filesystem::copy_file(litseek_binary(), to, ec);
+    if (ec || ::chmod(to.c_str(), 0755) != 0 || !dir.open_to_everyone()) {
+      ADD_FAILURE() << "no copy of the binary that the user nobody can run in " << dir.root();
+    }
+    return to;
+  }();
+  return copy;
+}
+}  // namespace
+
 RunResult run_litseek(const std::vector<std::string>& args, const RunOptions& options) {
+  if (drops_to_nobody(options)) return run_program(binary_for_nobody(), args, options);
   // LITSEEK_WRAPPER (valgrind, say) runs the binary as its first argument.
   const char* wrapper = std::getenv("LITSEEK_WRAPPER");
   if (wrapper != nullptr && *wrapper != '\0') {
@@ -193,6 +226,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       }
     }
     for (int fd : options.closed_fds) ::close(fd);
+    // As with setpriv: the redirections are made first, then the user changes.
+    if (drops_to_nobody(options) &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+         ::setresuid(nobody, nobody, nobody) != 0))
+      ::_exit(126);
     ::execve(program.c_str(), argv_ptrs.data(), env_ptrs.data());
     ::_exit(127);
   }

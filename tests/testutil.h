@@ -29,6 +29,9 @@ class TempDir {
   // Writes bytes to relative (parent directories are made as needed).
   std::string write(std::string_view relative, std::string_view bytes) const;
   std::string mkdir(std::string_view relative) const;
+  // Opens the folder to every user (mode 0755), for runs as another user.
+  // False when a folder above it keeps other users out all the same.
+  bool open_to_everyone() const;
 
  private:
   std::string root_;
@@ -70,6 +73,13 @@ struct RunOptions {
   std::vector<int> closed_fds;     // descriptors closed in the child (0, 1 or 2)
   int fill_descriptors_to = 0;     // open /dev/null on 3..this in the child
   int timeout_seconds = 60;        // a hang past this kills the child
+  // Run by root, the child runs as the unprivileged user nobody (user and
+  // group 65534, no other groups), so that permissions hold for it as for
+  // any user; run by anyone else, this changes nothing. run_litseek then
+  // runs a copy of the binary that nobody may execute, without
+  // LITSEEK_WRAPPER. The files the run uses must be open to that user
+  // (TempDir::open_to_everyone).
+  bool unprivileged = false;
 };
 struct RunResult {
   std::string out;
