@@ -242,21 +242,27 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     in_pipe[1] = -1;
   }
 
-  ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  if (in_pipe[1] >= 0) ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
   std::size_t fed = 0;
-  if (in_pipe[1] >= 0 && options.stdin_data.empty()) {
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  const std::optional<std::string>& hold = options.hold_stdin_until;
+  // Standard input closes once it is all fed, or later when held.
+  auto maybe_close_stdin = [&] {
+    if (in_pipe[1] < 0 || fed < options.stdin_data.size()) return;
+    if (hold && out_fd >= 0 && result.out.size() < hold->size() &&
+        hold->compare(0, result.out.size(), result.out) == 0)
+      return;
     ::close(in_pipe[1]);
     in_pipe[1] = -1;
-  }
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   char buf[65536];
-  while (out_fd >= 0 || err_fd >= 0 || in_pipe[1] >= 0) {
+  for (maybe_close_stdin(); out_fd >= 0 || err_fd >= 0 || in_pipe[1] >= 0; maybe_close_stdin()) {
     struct pollfd fds[3];
     int n = 0;
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    if (in_pipe[1] >= 0) fds[n++] = {in_pipe[1], POLLOUT, 0};
+    if (in_pipe[1] >= 0 && fed < options.stdin_data.size()) fds[n++] = {in_pipe[1], POLLOUT, 0};
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     deadline - std::chrono::steady_clock::now())
                                     .count());
@@ -273,10 +279,6 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                               options.stdin_data.size() - fed);
         if (put > 0) fed += static_cast<std::size_t>(put);
         if (put < 0 && errno != EAGAIN) fed = options.stdin_data.size();
-        if (fed == options.stdin_data.size()) {
-          ::close(in_pipe[1]);
-          in_pipe[1] = -1;
-        }
         continue;
       }
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);

@@ -1,6 +1,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,11 @@ struct RunOptions {
   // LITSEEK_WRAPPER. The files the run uses must be open to that user
   // (TempDir::open_to_everyone).
   bool unprivileged = false;
+  // Standard input (a pipe) stays open after stdin_data until standard
+  // output holds these bytes, has left them, or has ended: output that must
+  // come before the input ends is tested without timing (a run that holds
+  // it back meets the timeout).
+  std::optional<std::string> hold_stdin_until;
 };
 struct RunResult {
   std::string out;
