@@ -2,7 +2,6 @@
 // and carries the version it documents, the NO(C) forms it and the README
 // show really silence the banner, and "No files found." meets the count line
 // in the order they say.
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,14 +34,14 @@ TEST(DocsManualPage, RendersWithoutWarnings) {
 // and the manual page's title line carries it with its date.
 TEST(DocsVersion, ManualPageTitleCarriesTheNewestVersionAndItsDate) {
   std::istringstream versions(read_file(source_dir + "/CHANGES.md"));
-  const std::regex heading(R"(## (\S+) \((\d{4}-\d{2}-\d{2})\))");
   std::string version, date;
   for (std::string line; version.empty() && std::getline(versions, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, heading)) {
-      version = m[1];
-      date = m[2];
-    }
+    // "## 1.0.0 (2026-12-24)"
+    const std::size_t blank = line.find(' ', 3);
+    if (line.rfind("## ", 0) != 0 || blank == std::string::npos) continue;
+    if (line.size() != blank + 13 || line[blank + 1] != '(' || line.back() != ')') continue;
+    version = line.substr(3, blank - 3);
+    date = line.substr(blank + 2, 10);
   }
   ASSERT_FALSE(version.empty()) << "CHANGES.md has no \"## VERSION (YYYY-MM-DD)\" heading";
   EXPECT_EQ(version, LITSEEK_VERSION) << "the newest version of CHANGES.md";
