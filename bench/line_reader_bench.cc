@@ -19,8 +19,8 @@
 
 #include "core/driver.h"
 #include "io/line_reader.h"
-#include "support/bounded_string.h"
-#include "support/host.h"
+#include "base/bounded_string.h"
+#include "dos/host.h"
 
 namespace litseek {
 namespace {

@@ -3,7 +3,7 @@
 // runs it, and nothing in the program links it.
 //
 //   make_data corpus POOL OUT MEBIBYTES   CR LF corpus of at least MEBIBYTES
-//   make_data tree   POOL DIR FILES MEBIBYTES   files in DIR/dNN/eN/fNNN
+//   make_data tree   POOL DIR FILES MEBIBYTES   files in a mixed tree under DIR
 //   make_data args   POOL DIR FILES             files DIR/fNNNNN, flat
 //
 // Every output is a function of the pool's bytes and the arguments alone: the
@@ -14,8 +14,10 @@
 // fixed by construction:
 //   - CR, NUL, Ctrl-Z and every other control byte but TAB are dropped, so a
 //     line ends only with CR LF and no reader sees an early end of data;
-//   - a line holding either planted literal, in any letter case, is dropped,
-//     so the literals occur exactly where they are planted;
+//   - a line holding either planted literal or the absent one, in any letter
+//     case, is dropped, so the planted literals occur exactly where they are
+//     planted and the absent one nowhere (no literal holds a blank or is part
+//     of another, so a planted word makes no other literal's occurrence);
 //   - lines are wrapped at 187 bytes, so a line with a planted literal and its
 //     blank stays within 200 bytes and no reader cuts a line into pieces.
 // Planted literals stand between blanks (or at a line's end), so they are
@@ -25,11 +27,13 @@
 // script to check the searchers against.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +42,8 @@ namespace {
 
 constexpr std::string_view rare_literal = "Quetzalcoatl";
 constexpr std::string_view common_literal = "marmalade";
+// Planted nowhere: the absent-literal row counts its lines, which are none.
+constexpr std::string_view absent_literal = "hippopotamus";
 // Longest pool line after wrapping: 187 + the longer literal (12) + a blank
 // stays within the 200 bytes a benchmark line may take.
 constexpr std::size_t wrap_width = 187;
@@ -87,7 +93,9 @@ struct Pool {
 };
 
 void add_line(Pool& pool, std::string_view line) {
-  if (contains_folded(line, rare_literal) || contains_folded(line, common_literal)) return;
+  if (contains_folded(line, rare_literal) || contains_folded(line, common_literal) ||
+      contains_folded(line, absent_literal))
+    return;
   while (true) {
     std::size_t take = line.size();
     if (take > wrap_width) {
@@ -255,39 +263,154 @@ int make_corpus(const Pool& pool, const std::string& out, std::uint64_t mebibyte
   return 0;
 }
 
-// FILES files of a few KiB under DIR, their sizes spread evenly between a half
-// and one and a half times the mean so that the total is near MEBIBYTES; the
-// rare literal in one line of every 100th file.
-int make_tree(const Pool& pool, const std::string& dir, std::uint64_t files,
-              std::uint64_t mebibytes) {
-  if (files > 100000) die("top directories are d and two digits: at most 100000 files");
-  const std::uint64_t mean = mebibytes * mebibyte / files;
-  LineStream stream(pool, 0x7472656531ull);
-  Rng rng{0x73697a6573ull};
-  make_dir(dir);
-  std::uint64_t total = 0, planted = 0;
-  std::string_view pending;
-  for (std::uint64_t i = 0; i < files; ++i) {
-    // 100 files to a leaf directory, 10 leaves to a top directory.
-    char top[24], leaf[24], name[24];
-    std::snprintf(top, sizeof top, "/d%02llu", static_cast<unsigned long long>(i / 1000));
-    std::snprintf(leaf, sizeof leaf, "/e%llu", static_cast<unsigned long long>(i / 100 % 10));
-    std::snprintf(name, sizeof name, "/f%03llu", static_cast<unsigned long long>(i % 100));
-    if (i % 1000 == 0) make_dir(dir + top);
-    if (i % 100 == 0) make_dir(dir + top + leaf);
-    const std::uint64_t size = mean / 2 + rng.below(mean + 1);
-    const bool plant_here = i % 100 == 7;
-    Writer w(dir + top + leaf + name);
+// The recursive row's tree, shaped as source trees are: files and
+// subdirectories side by side in every directory but the leaves, files from
+// 1 to tree_depth levels below DIR, subdirectory budgets split unevenly, and a
+// few wide directories of hundreds of files. Names are two to eight
+// lower-case letters in syllables of two (an even count and no digit, so
+// never a device name), most files' with an extension of up to five bytes;
+// files and directories draw from one vocabulary, so that in byte order of
+// names files and subdirectories interleave.
+constexpr int tree_depth = 8;
+// Every path inside DIR stays within this many characters: with the four
+// letters of the script's "tree" and a separator in front, a file's path is
+// at most 95 characters and a directory's path with "/*.*" at most 99.
+constexpr std::size_t tree_path_max = 90;
+constexpr std::string_view syllables[] = {
+    "ar", "ba", "ch", "co", "de", "el", "fi", "ge", "io", "ka", "li", "ma", "ne", "or", "pa", "qu",
+    "re", "sa", "te", "ul", "vi", "wo", "xe", "yo", "za", "st", "tr", "pl", "gr", "en", "ut", "om"};
+constexpr std::string_view extensions[] = {".c",  ".h",  ".c",  ".h",   ".cc",   ".txt", ".md",
+                                           ".py", ".js", ".rs", ".html", ".json", ""};
+
+struct TreeDir {
+  struct Entry {
+    std::string name;
+    std::int64_t dir;  // index of the subdirectory's TreeDir; -1 for a file
+  };
+  std::vector<Entry> entries;
+};
+
+class TreePlan {
+ public:
+  explicit TreePlan(std::uint64_t seed) : rng_{seed} {}
+  std::vector<TreeDir> dirs;
+
+  // The directory dirs[d], whose files lie depth levels below DIR, holding
+  // files files in all, its subdirectories' included.
+  void plan(std::size_t d, int depth, std::uint64_t files) {
+    std::set<std::string> taken;
+    // Deeper directories are more often leaves, and leaves of more files.
+    const bool leaf = depth == tree_depth || files < 2 ||
+                      (depth > 1 && files <= (2 + rng_.below(12)) * depth);
+    std::uint64_t own = files;
+    if (!leaf) {
+      own = 1 + rng_.below(std::min<std::uint64_t>(files / 3, 16) + 1);
+      if (files >= 300 && rng_.below(6) == 0)  // a wide one: 100 to 499 files
+        own = 100 + rng_.below(std::min<std::uint64_t>(files / 2, 400));
+      own = std::min(own, files - 1);
+    }
+    for (std::uint64_t i = 0; i < own; ++i) dirs[d].entries.push_back({name(taken, true), -1});
+    if (leaf) return;
+
+    // More subdirectories where more files are left: 1 to a limit of half
+    // the square root of their number (2 to 40). Each gets one file and a
+    // share of the rest in proportion to a weight of 1, 8 or 27.
+    const std::uint64_t rest = files - own;
+    std::uint64_t fan = 2;
+    while ((fan + 1) * (fan + 1) * 4 <= rest && fan < 40) ++fan;
+    const std::uint64_t kids = 1 + rng_.below(std::min(rest, fan));
+    std::vector<std::uint64_t> weight(kids), share(kids, 1);
+    std::uint64_t weights = 0;
+    for (std::uint64_t& w : weight) {
+      w = 1 + rng_.below(3);
+      w = w * w * w;
+      weights += w;
+    }
+    std::uint64_t given = kids;
+    for (std::uint64_t k = 0; k < kids; ++k) {
+      share[k] += (rest - kids) * weight[k] / weights;
+      given += share[k] - 1;
+    }
+    share[rng_.below(kids)] += rest - given;
+    for (std::uint64_t k = 0; k < kids; ++k) {
+      const std::size_t child = dirs.size();
+      dirs.emplace_back();
+      dirs[d].entries.push_back({name(taken, false), static_cast<std::int64_t>(child)});
+      plan(child, depth + 1, share[k]);
+    }
+  }
+
+ private:
+  // A name not yet taken in its directory: one to four syllables, and for a
+  // file mostly an extension.
+  std::string name(std::set<std::string>& taken, bool file) {
+    while (true) {
+      std::string n;
+      for (std::uint64_t k = 1 + rng_.below(4); k > 0; --k)
+        n += syllables[rng_.below(std::size(syllables))];
+      if (file) n += extensions[rng_.below(std::size(extensions))];
+      if (taken.insert(n).second) return n;
+    }
+  }
+  Rng rng_;
+};
+
+// Writes the planned tree in walk order (each directory's entries in byte
+// order of names, a subdirectory's contents right after its name), so that
+// the planted files, every 100th file in that order, are spread over the
+// whole walk and a walk that stops early misses some.
+class TreeWriter {
+ public:
+  TreeWriter(const Pool& pool, const TreePlan& plan, std::uint64_t files, std::uint64_t mebibytes)
+      : plan_(plan),
+        mean_(mebibytes * mebibyte / files),
+        stream_(pool, 0x7472656531ull),
+        rng_{0x73697a6573ull} {}
+
+  void write(std::size_t d, const std::string& root, const std::string& inside, int depth) {
+    std::vector<TreeDir::Entry> entries = plan_.dirs[d].entries;
+    std::sort(entries.begin(), entries.end(),
+              [](const TreeDir::Entry& a, const TreeDir::Entry& b) { return a.name < b.name; });
+    widest = std::max<std::uint64_t>(widest, entries.size());
+    if (entries.size() >= 100) ++wide_dirs;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string path = inside + "/" + entries[i].name;
+      if (path.size() - 1 > tree_path_max) die("tree path too long: " + path);
+      if (entries[i].dir < 0) {
+        write_file(root + path);
+        depth_min = std::min(depth_min, depth);
+        depth_max = std::max(depth_max, depth);
+        if (i + 1 < entries.size() && entries[i + 1].dir >= 0) ++file_before_dir;
+      } else {
+        make_dir(root + path);
+        ++dirs;
+        write(static_cast<std::size_t>(entries[i].dir), root, path, depth + 1);
+      }
+    }
+  }
+
+  std::uint64_t files = 0, bytes = 0, planted = 0, dirs = 0, widest = 0, wide_dirs = 0;
+  std::uint64_t file_before_dir = 0;
+  int depth_min = tree_depth, depth_max = 0;
+
+ private:
+  // A file of whole pool lines, its size spread evenly between a half and
+  // one and a half times the mean so that the total is near the target;
+  // every 100th holds the rare literal in one line.
+  void write_file(const std::string& path) {
+    const std::uint64_t size = mean_ / 2 + rng_.below(mean_ + 1);
+    const bool plant_here = files % 100 == 7;
+    Writer w(path);
     std::uint64_t n = 0;
     while (true) {
-      std::string_view line = pending.empty() ? stream.next() : pending;
-      pending = {};
+      std::string_view line = pending_.empty() ? stream_.next() : pending_;
+      pending_ = {};
       if (w.bytes() > 0 && w.bytes() + line.size() + 2 > size) {
-        pending = line;  // the next file begins with it
+        pending_ = line;  // the next file begins with it
         break;
       }
       if (plant_here && n == 3) {
-        w.line(plant(line, rare_literal, rng));
+        w.line(plant(line, rare_literal, rng_));
         ++planted;
       } else {
         w.line(line);
@@ -298,11 +421,35 @@ int make_tree(const Pool& pool, const std::string& dir, std::uint64_t files,
       w.line(rare_literal);
       ++planted;
     }
-    total += w.bytes();
+    ++files;
+    bytes += w.bytes();
   }
-  std::printf("files %llu\nbytes %llu\nrare_files %llu\n",
-              static_cast<unsigned long long>(files), static_cast<unsigned long long>(total),
-              static_cast<unsigned long long>(planted));
+
+  const TreePlan& plan_;
+  const std::uint64_t mean_;
+  LineStream stream_;
+  Rng rng_;
+  std::string_view pending_;
+};
+
+// FILES files of a few KiB in a tree under DIR, MEBIBYTES in all or near it.
+int make_tree(const Pool& pool, const std::string& dir, std::uint64_t files,
+              std::uint64_t mebibytes) {
+  if (files > 1000000) die("at most 1000000 files in the tree");
+  TreePlan plan(0x6d69786564ull);
+  plan.dirs.emplace_back();
+  plan.plan(0, 1, files);
+  make_dir(dir);
+  TreeWriter w(pool, plan, files, mebibytes);
+  w.write(0, dir, "", 1);
+  std::printf(
+      "files %llu\nbytes %llu\nrare_files %llu\ndirs %llu\ndepth_min %d\ndepth_max %d\n"
+      "widest %llu\nwide_dirs %llu\nfile_before_dir %llu\n",
+      static_cast<unsigned long long>(w.files), static_cast<unsigned long long>(w.bytes),
+      static_cast<unsigned long long>(w.planted), static_cast<unsigned long long>(w.dirs),
+      w.depth_min, w.depth_max, static_cast<unsigned long long>(w.widest),
+      static_cast<unsigned long long>(w.wide_dirs),
+      static_cast<unsigned long long>(w.file_before_dir));
   return 0;
 }
 

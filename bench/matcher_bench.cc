@@ -14,8 +14,8 @@
 #include "core/driver.h"
 #include "core/line_matcher.h"
 #include "core/options.h"
-#include "support/bounded_string.h"
-#include "support/host.h"
+#include "base/bounded_string.h"
+#include "dos/host.h"
 
 namespace litseek {
 namespace {

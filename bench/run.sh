@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Benchmark: litseek side by side with GNU grep -F and ripgrep on the same
-# data, page cache warm, output through a pipe. Run from the repository root:
+# data, page cache warm, output through a pipe. ripgrep is timed twice: with
+# one thread (rg -F -uuu -a -j1) and with its default threads. Run from the
+# repository root:
 #
 #   bench/run.sh
+#
+# and for a quick run while developing (a minute or so):
+#
+#   BENCH_SIZE_MB=64 BENCH_TREE_FILES=3000 BENCH_ARGS_FILES=5000 bench/run.sh
 #
 # It builds the release binary (or brings it up to date), installs hyperfine,
 # ripgrep and GNU time from the distribution when they are missing (apt-get,
@@ -11,13 +17,22 @@
 # litseek selects exactly the lines grep selects on every workload (and
 # stops if not), then times each workload with hyperfine and measures the
 # peak resident set of litseek and grep, and prints one table of medians and
-# ratios. Nothing is written inside the work tree but the build folder.
+# ratios with the number of processors the machine has. Nothing is written
+# inside the work tree but the build folder.
+#
+# The recursive row's tree is shaped like a source tree: files and
+# subdirectories side by side at every level, files 1 to 8 levels deep, some
+# directories of hundreds of entries, every path as the walk names it
+# ("tree/...") at most 95 characters, and the rare literal in every 100th
+# file in walk order, so a walk that leaves out files fails the check before
+# any timing.
 #
 # Knobs (environment):
 #   BENCH_SIZE_MB     corpus size in MiB (default 1024; smaller for a quick run)
-#   BENCH_RUNS        timed runs per command (default 5, after one warm-up)
+#   BENCH_RUNS        timed runs per command (default 10, after one warm-up)
 #   BENCH_TREE_FILES  files of the recursive tree (default 30000)
-#   BENCH_TREE_MB     their total size in MiB (default 194)
+#   BENCH_TREE_MB     their total size in MiB (default 194 for 30000 files, in
+#                     proportion for other counts, 1 at least)
 #   BENCH_ARGS_FILES  file arguments of the many-arguments row (default 100000;
 #                     fewer when the host's ARG_MAX cannot hold that many)
 #   BENCH_WORD        the common word of the count and output-heavy rows (in)
@@ -29,16 +44,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 size_mb=${BENCH_SIZE_MB:-1024}
-runs=${BENCH_RUNS:-5}
+runs=${BENCH_RUNS:-10}
 tree_files=${BENCH_TREE_FILES:-30000}
-tree_mb=${BENCH_TREE_MB:-194}
+tree_mb=${BENCH_TREE_MB:-$(((tree_files * 194 + 29999) / 30000))}
 args_files=${BENCH_ARGS_FILES:-100000}
 build_dir=${BENCH_BUILD_DIR:-build}
 data=${TMPDIR:-/tmp}/litseek-bench
 results=$data/results
 
-# The planted literals (bench/make_data.cc plants them and drops every pool
-# line that holds one in any case) and the common word, which is the text's
+# The planted literals and the absent one (bench/make_data.cc plants the
+# first two, the third nowhere, and drops every pool line that holds one of
+# them in any case) and the common word, which is the text's
 # own. The pool's lines are short (about 40 bytes on average, a fifth of
 # them empty): 'the' is in only about 9% of them, 'in' in about 28%, the
 # commonest share of any English word there, so 'in' stands for the word in
@@ -46,6 +62,7 @@ results=$data/results
 rare=Quetzalcoatl
 rare_folded=quetzalcoatl  # searched for with ignore-case options
 common=marmalade
+absent=hippopotamus
 word=${BENCH_WORD:-in}
 
 export LC_ALL=C  # grep: bytes, ASCII case folding and word characters, as litseek
@@ -246,12 +263,20 @@ same "1% literal, whole word" "$(ls_count -wc "$common" corpus.txt)" \
   "$(grep -F -w -c "$common" corpus.txt)" "$common_lines"
 same "invert, 1% literal" "$(ls_count -vc "$common" corpus.txt)" \
   "$(grep -F -v -c "$common" corpus.txt)" "$((lines - common_lines))"
+same "absent literal" "$(ls_count -c "$absent" corpus.txt)" \
+  "$(grep -F -c "$absent" corpus.txt)" 0
 
 ls_run -rn "$rare" tree | tr -d '\r' | sort >"$check_dir/tree.ls"
 grep -F -r -l "$rare" tree | sort >"$check_dir/tree.grep"
 same "names, recursive" "$(wc -l <"$check_dir/tree.ls")" "$(wc -l <"$check_dir/tree.grep")" \
   "$(meta_get "$tree_meta" rare_files)"
 same_bytes "names, recursive" "$check_dir/tree.ls" "$check_dir/tree.grep"
+# Every file of the tree holds a line, so the empty pattern names them all.
+ls_run -rn '' tree | tr -d '\r' | sort >"$check_dir/tree-all.ls"
+grep -F -r -l '' tree | sort >"$check_dir/tree-all.grep"
+same "every file, recursive" "$(wc -l <"$check_dir/tree-all.ls")" \
+  "$(wc -l <"$check_dir/tree-all.grep")" "$(meta_get "$tree_meta" files)"
+same_bytes "every file, recursive" "$check_dir/tree-all.ls" "$check_dir/tree-all.grep"
 
 # The output-heavy row prints about a third of the corpus: compare it as a
 # stream rather than keep a copy.
@@ -275,31 +300,36 @@ note "same bytes: common word, printed"
 
 q() { printf '%q' "$1"; }
 L=$(q "$litseek")
-rgf="rg -F -uuu -a -j1"
 
 rows=()
-# row TITLE DIR LITSEEK GREP RG: one workload, run in DIR under $data.
-row() { rows+=("$1"$'\t'"$2"$'\t'"$3"$'\t'"$4"$'\t'"$5"); }
+# row TITLE DIR LITSEEK GREP RG-OPTIONS [HYPERFINE-OPTIONS]: one workload, run
+# in DIR under $data; ripgrep runs as "rg -F -uuu -a -j1 RG-OPTIONS" and as
+# "rg -F -uuu -a RG-OPTIONS" (its default threads).
+row() { rows+=("$1"$'\t'"$2"$'\t'"$3"$'\t'"$4"$'\t'"$5"$'\t'"${6:-}"); }
 row "rare literal (100 lines), print lines" . \
-  "$L $rare corpus.txt" "grep -F $rare corpus.txt" "$rgf $rare corpus.txt"
+  "$L $rare corpus.txt" "grep -F $rare corpus.txt" "$rare corpus.txt"
 row "1% literal, line numbers" . \
-  "$L -l $common corpus.txt" "grep -F -n $common corpus.txt" "$rgf -n $common corpus.txt"
+  "$L -l $common corpus.txt" "grep -F -n $common corpus.txt" "-n $common corpus.txt"
 row "count lines with '$word' ($word_share% of lines)" . \
-  "$L -c $word corpus.txt" "grep -F -c $word corpus.txt" "$rgf -c $word corpus.txt"
+  "$L -c $word corpus.txt" "grep -F -c $word corpus.txt" "-c $word corpus.txt"
 row "rare literal, ignore case" . \
   "$L -i $rare_folded corpus.txt" "grep -F -i $rare_folded corpus.txt" \
-  "$rgf -i $rare_folded corpus.txt"
+  "-i $rare_folded corpus.txt"
 row "1% literal, whole word" . \
-  "$L -w $common corpus.txt" "grep -F -w $common corpus.txt" "$rgf -w $common corpus.txt"
+  "$L -w $common corpus.txt" "grep -F -w $common corpus.txt" "-w $common corpus.txt"
 row "invert + count, 1% literal" . \
-  "$L -vc $common corpus.txt" "grep -F -v -c $common corpus.txt" \
-  "$rgf -v -c $common corpus.txt"
-row "names of files, recursive, $tree_files small files ($((tree_bytes / 1048576)) MiB)" . \
-  "$L -rn $rare tree" "grep -F -r -l $rare tree" "$rgf -l $rare tree"
+  "$L -vc $common corpus.txt" "grep -F -v -c $common corpus.txt" "-v -c $common corpus.txt"
+# grep and ripgrep end with status 1 when they count no line.
+row "absent literal, count" . \
+  "$L -c $absent corpus.txt" "grep -F -c $absent corpus.txt" "-c $absent corpus.txt" \
+  --ignore-failure
+tree_title="names of files, recursive, $tree_files files in a mixed tree"
+row "$tree_title ($((tree_bytes / 1048576)) MiB)" . \
+  "$L -rn $rare tree" "grep -F -r -l $rare tree" "-l $rare tree"
 row "output-heavy: print every line with '$word'" . \
-  "$L $word corpus.txt" "grep -F $word corpus.txt" "$rgf $word corpus.txt"
+  "$L $word corpus.txt" "grep -F $word corpus.txt" "$word corpus.txt"
 row "$args_files file arguments" args \
-  "$L $rare *" "grep -F $rare *" "$rgf $rare *"
+  "$L $rare *" "grep -F $rare *" "$rare *"
 
 # The median of the command named NAME in a hyperfine CSV export.
 csv_median() {
@@ -323,19 +353,21 @@ peak_kib() {
 
 table=$results/table.md
 {
-  echo "| work | litseek s | grep s | rg s | litseek/grep | litseek/rg | max RSS litseek KiB | max RSS grep KiB |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| work | litseek s | grep s | rg -j1 s | rg s | litseek/grep | litseek/rg -j1 |" \
+    "litseek/rg | max RSS litseek KiB | max RSS grep KiB |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
 } >"$table"
 n=0
 for r in "${rows[@]}"; do
   n=$((n + 1))
-  IFS=$'\t' read -r title dir lcmd gcmd rcmd <<<"$r"
+  IFS=$'\t' read -r title dir lcmd gcmd ropts hopts <<<"$r"
   note "timing $n/${#rows[@]}: $title"
   cmds=(-n litseek "$lcmd" -n grep "$gcmd")
-  [ "$have_rg" = 1 ] && cmds+=(-n rg "$rcmd")
+  [ "$have_rg" = 1 ] && cmds+=(-n rg1 "rg -F -uuu -a -j1 $ropts" -n rg "rg -F -uuu -a $ropts")
+  # shellcheck disable=SC2086  # the row's hyperfine options, split
   (
     cd "$data/$dir"
-    env 'NO(C)=1' hyperfine --warmup 1 --runs "$runs" --output=pipe --style basic \
+    env 'NO(C)=1' hyperfine --warmup 1 --runs "$runs" --output=pipe --style basic $hopts \
       --export-json "$results/row$n.json" --export-csv "$results/row$n.csv" "${cmds[@]}"
   ) >"$results/row$n.log" 2>&1 || {
     cat "$results/row$n.log" >&2
@@ -343,28 +375,39 @@ for r in "${rows[@]}"; do
   }
   tl=$(csv_median "$results/row$n.csv" litseek)
   tg=$(csv_median "$results/row$n.csv" grep)
-  tr_=""
-  [ "$have_rg" = 1 ] && tr_=$(csv_median "$results/row$n.csv" rg)
+  tr1="" trn=""
+  if [ "$have_rg" = 1 ]; then
+    tr1=$(csv_median "$results/row$n.csv" rg1)
+    trn=$(csv_median "$results/row$n.csv" rg)
+  fi
   ml=$(peak_kib "$dir" "$lcmd")
   mg=$(peak_kib "$dir" "$gcmd")
-  awk -v t="$title" -v l="$tl" -v g="$tg" -v r="$tr_" -v ml="$ml" -v mg="$mg" 'BEGIN {
-    rs = r == "" ? "n/a" : sprintf("%.3f", r)
-    rr = r == "" ? "n/a" : sprintf("%.2f", l / r)
-    printf "| %s | %.3f | %.3f | %s | %.2f | %s | %s | %s |\n", t, l, g, rs, l / g, rr, ml, mg
-  }' >>"$table"
+  awk -v t="$title" -v l="$tl" -v g="$tg" -v r1="$tr1" -v rn="$trn" -v ml="$ml" -v mg="$mg" '
+    function secs(x) { return x == "" ? "n/a" : sprintf("%.3f", x) }
+    function ratio(x) { return x == "" ? "n/a" : sprintf("%.2f", l / x) }
+    BEGIN {
+      printf "| %s | %.3f | %.3f | %s | %s | %.2f | %s | %s | %s | %s |\n",
+        t, l, g, secs(r1), secs(rn), l / g, ratio(r1), ratio(rn), ml, mg
+    }' >>"$table"
 done
 
 {
   echo
-  echo "litseek benchmark: $(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores," \
-    "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
+  echo "litseek benchmark: $(date -u +%Y-%m-%dT%H:%MZ)," \
+    "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo);" \
+    "$(nproc) processors available to the run, $(getconf _NPROCESSORS_ONLN) online"
   echo "corpus: $corpus_bytes bytes, $lines CR LF lines; '$rare' in 100 lines," \
-    "'$common' in $common_lines, '$word' in $word_lines ($word_share%)"
-  echo "tree: $tree_files files, $tree_bytes bytes; $args_files file arguments" \
-    "of $(meta_get "$args_meta" bytes) bytes in all"
+    "'$common' in $common_lines, '$word' in $word_lines ($word_share%), '$absent' in none"
+  echo "tree: $tree_files files, $tree_bytes bytes, in $(meta_get "$tree_meta" dirs)" \
+    "directories below its top, files $(meta_get "$tree_meta" depth_min) to" \
+    "$(meta_get "$tree_meta" depth_max) levels deep, widest directory" \
+    "$(meta_get "$tree_meta" widest) entries; '$rare' in" \
+    "$(meta_get "$tree_meta" rare_files) files"
+  echo "args: $args_files file arguments of $(meta_get "$args_meta" bytes) bytes in all"
   rg_version="no ripgrep"
   [ "$have_rg" = 1 ] && rg_version=$(rg --version | sed -n 1p)
-  echo "$(grep --version | sed -n 1p); $rg_version; $(hyperfine --version);" \
+  echo "$(grep --version | sed -n 1p) (grep -F); $rg_version (rg -F -uuu -a, with -j1 and" \
+    "with its default threads); $(hyperfine --version);" \
     "median of $runs runs after 1 warm-up, output through a pipe"
   echo
   cat "$table"

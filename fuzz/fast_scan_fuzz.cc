@@ -27,9 +27,9 @@
 #include "io/line_reader.h"
 #include "io/output_stream.h"
 #include "io/program.h"
-#include "support/arena.h"
-#include "support/dos.h"
-#include "support/host.h"
+#include "dos/arena.h"
+#include "dos/dos.h"
+#include "dos/host.h"
 
 namespace litseek {
 namespace {
@@ -112,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   bounded_assign(name, "f");
   for (bool vectors : {true, false}) {
     fast_scan_use_vectors = vectors;
+    prepare_fast_scan();
     Outcome reference = scan_once(path, name, false);
     Outcome fast = scan_once(path, name, true);
     if (fast.output != reference.output || fast.count != reference.count ||

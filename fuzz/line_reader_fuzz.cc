@@ -49,9 +49,9 @@
 #include "io/file_table.h"
 #include "io/line_reader.h"
 #include "io/output_stream.h"
-#include "support/arena.h"
-#include "support/dos.h"
-#include "support/host.h"
+#include "dos/arena.h"
+#include "dos/dos.h"
+#include "dos/host.h"
 
 #define LITSEEK_FUZZ_TARGET "line reader fuzz"
 #include "fuzz_check.h"

@@ -32,7 +32,7 @@
 #include "core/driver.h"
 #include "core/line_matcher.h"
 #include "core/options.h"
-#include "support/host.h"
+#include "dos/host.h"
 
 #define LITSEEK_FUZZ_TARGET "matcher fuzz"
 #include "fuzz_check.h"

@@ -32,8 +32,8 @@
 
 #include "args/tokenizer.h"
 #include "core/driver.h"
-#include "support/dos.h"
-#include "support/host.h"
+#include "dos/dos.h"
+#include "dos/host.h"
 
 #define LITSEEK_FUZZ_TARGET "tokenizer fuzz"
 #include "fuzz_check.h"

@@ -57,9 +57,9 @@
 
 #include "args/dirscan.h"
 #include "core/driver.h"
-#include "support/arena.h"
-#include "support/dos.h"
-#include "support/host.h"
+#include "dos/arena.h"
+#include "dos/dos.h"
+#include "dos/host.h"
 
 #define LITSEEK_FUZZ_TARGET "walker fuzz"
 #include "fuzz_check.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <random>
 
-#include "support/arena.h"
+#include "dos/arena.h"
 #include "testutil.h"
 
 namespace litseek {

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
-#include "support/dos.h"
-#include "support/host.h"
+#include "dos/dos.h"
+#include "dos/host.h"
 #include "testutil.h"
 
 namespace litseek {
@@ -63,29 +65,6 @@ TEST_F(CallGate, NameRule) {
     if (c.host_path != nullptr) {
       EXPECT_EQ(path, c.host_path);
     }
-  }
-}
-
-TEST_F(CallGate, TailFormation) {
-  struct TailCase {
-    const char* name;
-    std::vector<std::string_view> arguments;
-    const char* tail;
-  };
-  const TailCase cases[] = {
-      {"None", {}, ""},
-      {"Plain", {"-i", "foo", "a.txt"}, " -i foo a.txt"},
-      {"Empty", {"x", ""}, " x ,"},
-      {"Blank", {"a b"}, " \"a b\""},
-      {"Tab", {"a\tb"}, " \"a\tb\""},
-      {"Comma", {"a,b"}, " \"a,b\""},
-      {"Quote", {"say \"hi\""}, " \"say \"\"hi\"\"\""},
-      {"LoneQuote", {"\""}, " \"\"\"\""},
-      {"Star", {"*.txt"}, " *.txt"},
-  };
-  for (const TailCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(form_command_tail(c.arguments), c.tail);
   }
 }
 
@@ -228,19 +207,174 @@ TEST_F(CallGate, DeviceInformation) {
   dos_close(zero);
 }
 
+// A pseudo-terminal: what is written to master is typed on terminal.
+struct Pty {
+  int master = -1;
+  int terminal = -1;
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::abort();
+    terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (terminal < 0) std::abort();
+  }
+  ~Pty() {
+    dos_close(static_cast<std::uint16_t>(terminal));  // the gate forgets its state too
+    ::close(master);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  void type(std::string_view keys) const {
+    ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Non-canonical mode: each key is handed over as it comes.
+  void keys_at_once() const {
+    struct termios t;
+    ASSERT_EQ(::tcgetattr(terminal, &t), 0);
+    t.c_lflag &= static_cast<tcflag_t>(~ICANON);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &t), 0);
+  }
+};
+
 TEST_F(CallGate, TerminalIsTheConsoleAndItsLineFeedsBecomeCrLf) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  EXPECT_EQ(dos_device_info(terminal), 0x83);
-  ASSERT_EQ(::write(master, "abc\n", 4), 4);
-  EXPECT_EQ(read_n(terminal, 100), "abc\r\n");
-  EXPECT_EQ(dos_seek(terminal, 0, 1), 5u);
-  ::close(terminal);
-  ::close(master);
+  Pty pty;
+  EXPECT_EQ(dos_device_info(pty.terminal), 0x83);
+  pty.type("abc\n");
+  EXPECT_EQ(read_n(pty.terminal, 100), "abc\r\n");
+  EXPECT_EQ(dos_seek(pty.terminal, 0, 1), 5u);
+}
+
+// The console hands over whole typed lines. A terminal gives part of one
+// for a Ctrl-D in mid-line (canonical mode) or for every key (non-canonical
+// mode); the read goes on to the line's end, the input's end, or the count.
+TEST_F(CallGate, TerminalReadsDeliverWholeTypedLines) {
+  {
+    SCOPED_TRACE("Ctrl-D in mid-line");
+    Pty pty;
+    pty.type("ab x\x04" "cd\n");
+    EXPECT_EQ(read_n(pty.terminal, 100), "ab xcd\r\n");
+  }
+  {
+    SCOPED_TRACE("Ctrl-D twice: the input ends, and stays ended");
+    Pty pty;
+    pty.type("ab x\x04\x04" "late\n");
+    EXPECT_EQ(read_n(pty.terminal, 100), "ab x");
+    EXPECT_EQ(read_n(pty.terminal, 100), "");
+  }
+  {
+    SCOPED_TRACE("the count asked for");
+    Pty pty;
+    pty.type("abcdef\n");
+    EXPECT_EQ(read_n(pty.terminal, 3), "abc");
+    EXPECT_EQ(read_n(pty.terminal, 100), "def\r\n");
+  }
+  {
+    SCOPED_TRACE("non-canonical mode, the line typed in two goes");
+    Pty pty;
+    pty.keys_at_once();
+    pty.type("ab");
+    std::thread later([&pty] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pty.type("cd\n");
+    });
+    EXPECT_EQ(read_n(pty.terminal, 100), "abcd\r\n");
+    later.join();
+  }
+}
+
+// ---- Files whose size the system gives as 0 (procfs): they hold bytes all
+// the same and deliver them in short reads. The stand-in here is a real
+// file the host reports with size 0 that gives at most 4 KiB a read.
+
+int host_reads = 0;
+bool sizes_as_zero = false;
+std::size_t read_cap = 0;  // 0: no cap
+
+int fstat_as_scripted(int fd, struct stat* st) {
+  const int r = ::fstat(fd, st);
+  if (r == 0 && sizes_as_zero && S_ISREG(st->st_mode)) st->st_size = 0;
+  return r;
+}
+
+ssize_t read_as_scripted(int fd, void* buffer, std::size_t n) {
+  ++host_reads;
+  return ::read(fd, buffer, read_cap != 0 && n > read_cap ? read_cap : n);
+}
+
+void script_files(bool size_as_zero, std::size_t cap) {
+  host_reads = 0;
+  sizes_as_zero = size_as_zero;
+  read_cap = cap;
+  host.fstat = fstat_as_scripted;
+  host.read = read_as_scripted;
+}
+
+TEST_F(CallGate, FilesGivenSizeZeroAreReadToAnEmptyRead) {
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 300 * 1024; ++i) data += static_cast<char>('a' + i % 19);
+  const std::string path = dir.write("procfs", data);
+  const std::string empty = dir.write("empty", "");
+  for (bool size_as_zero : {true, false}) {
+    for (std::size_t cap : {std::size_t{4096}, std::size_t{0}}) {
+      SCOPED_TRACE(std::string(size_as_zero ? "size 0" : "true size") +
+                   (cap != 0 ? ", reads of at most 4 KiB" : ", whole reads"));
+      script_files(size_as_zero, cap);
+      // As the reader's buffer refills: 512 bytes at a time.
+      std::uint16_t h = dos_open(bs(path), 0);
+      std::string got;
+      for (std::string piece; !(piece = read_n(h, 512)).empty();) got += piece;
+      EXPECT_EQ(got.size(), data.size());
+      EXPECT_TRUE(got == data);
+      EXPECT_EQ(io_status, 0);
+      // The seek from the end, as a names-only stop places the position.
+      EXPECT_EQ(dos_seek(h, -10, 2), data.size() - 10);
+      EXPECT_EQ(read_n(h, 100), data.substr(data.size() - 10));
+      dos_close(h);
+      // As the whole-buffer search reads: the view, then consume.
+      h = dos_open(bs(path), 0);
+      got.clear();
+      const unsigned char* view = nullptr;
+      for (std::size_t n; (n = dos_read_view(h, &view)) > 0; dos_consume(h, n))
+        got.append(reinterpret_cast<const char*>(view), n);
+      EXPECT_TRUE(got == data);
+      dos_close(h);
+      h = dos_open(bs(empty), 0);
+      EXPECT_EQ(read_n(h, 512), "");
+      EXPECT_EQ(dos_seek(h, 0, 2), 0u);
+      EXPECT_EQ(io_status, 0);
+      dos_close(h);
+    }
+  }
+  // A file that gives its true size still ends without a read of its own:
+  // the short read that delivers that size is its end.
+  script_files(false, 0);
+  std::uint16_t h = dos_open(bs(dir.write("small", "0123456789")), 0);
+  EXPECT_EQ(read_n(h, 512), "0123456789");
+  EXPECT_EQ(read_n(h, 512), "");
+  EXPECT_EQ(host_reads, 1);
+  dos_close(h);
+}
+
+// Two bytes, then every read would wait.
+ssize_t two_bytes_then_would_wait(int fd, void* buffer, std::size_t n) {
+  if (host_reads++ == 0) return ::read(fd, buffer, n < 2 ? n : 2);
+  errno = EAGAIN;
+  return -1;
+}
+
+// A regular file whose read would wait (/proc/kmsg is one) is at its end
+// (a walk that meets it goes on); what came before it is delivered.
+TEST_F(CallGate, RegularFileWhoseReadWouldWaitIsAtItsEnd) {
+  TempDir dir;
+  std::uint16_t h = dos_open(bs(dir.write("f", "abcd")), 0);
+  host_reads = 0;
+  host.read = two_bytes_then_would_wait;
+  EXPECT_EQ(read_n(h, 512), "ab");
+  EXPECT_EQ(read_n(h, 512), "");
+  EXPECT_EQ(io_status, 0);
+  dos_close(h);
 }
 
 TEST_F(CallGate, PositionsBeyondFourGiB) {
@@ -255,19 +389,6 @@ TEST_F(CallGate, PositionsBeyondFourGiB) {
   EXPECT_EQ(read_n(h, 10), "end");
   EXPECT_EQ(dos_seek(h, 0, 1), static_cast<std::uint64_t>(far + 3));
   dos_close(h);
-}
-
-char* fake_env[] = {const_cast<char*>("NO(C)X=1"), const_cast<char*>("no(c)=1"),
-                    const_cast<char*>("NO(C)=first"), const_cast<char*>("NO(C)=second"),
-                    const_cast<char*>("PATH=/bin"), nullptr};
-
-TEST_F(CallGate, EnvironmentLookupByExactName) {
-  host.environment = [] { return fake_env; };
-  ASSERT_NE(dos_env_lookup("NO(C)"), nullptr);
-  EXPECT_STREQ(dos_env_lookup("NO(C)"), "first");
-  EXPECT_STREQ(dos_env_lookup("PATH"), "/bin");
-  EXPECT_EQ(dos_env_lookup("NO("), nullptr);
-  EXPECT_EQ(dos_env_lookup("no(C)"), nullptr);
 }
 
 TEST_F(CallGate, WriteFaults) {
@@ -285,13 +406,143 @@ TEST_F(CallGate, WriteFaults) {
   ::close(full);
 }
 
-TEST_F(CallGate, VersionAndSwitchCharacterComeFromTheHost) {
-  EXPECT_EQ(dos_get_version().major, 5);
-  EXPECT_EQ(dos_get_switch_char(), '-');
-  host.dos_version = [] { return 2; };
-  host.switch_char = [] { return '/'; };
-  EXPECT_EQ(dos_get_version().major, 2);
-  EXPECT_EQ(dos_get_switch_char(), '/');
+// A handle a parent left non-blocking: a write that would wait waits for
+// room and goes on, and every byte arrives, in order.
+TEST_F(CallGate, WriteToANonBlockingPipeLosesNothing) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  std::string data;
+  for (int i = 0; i < 1 << 20; ++i) data += static_cast<char>('a' + i % 23);
+  std::string got;
+  std::thread slow_reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(p[0], buffer, sizeof buffer)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  EXPECT_EQ(dos_write(static_cast<std::uint16_t>(p[1]), data.data(), data.size()), data.size());
+  EXPECT_EQ(io_status, 0);
+  ::close(p[1]);
+  slow_reader.join();
+  ::close(p[0]);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+// ---- A name the directory search found, changed before it is opened.
+
+struct Swap {
+  const char* name;
+  void (*make)(const std::string& path);  // puts something else at path
+  std::uint16_t error;                    // of the open; 0: it opens
+};
+
+void link_to_zero(const std::string& path) {
+  const std::string aside = path + ".new";
+  ASSERT_EQ(::symlink("/dev/zero", aside.c_str()), 0);
+  ASSERT_EQ(::rename(aside.c_str(), path.c_str()), 0);
+}
+
+void fifo_with_writer(const std::string& path) {
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  // Reader and writer in one: the FIFO has a writer, so a read would wait.
+  static int held = -1;
+  if (held >= 0) ::close(held);
+  held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+}
+
+TEST_F(CallGate, FileSwappedAfterTheSearchIsNotReadAsWhatReplacedIt) {
+  const Swap swaps[] = {
+      {"for a link to /dev/zero", link_to_zero, dos_error::path_not_found},
+      {"for a FIFO with a writer", fifo_with_writer, 0},
+  };
+  for (const Swap& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    TempDir dir;
+    const std::string path = dir.write("d/b.txt", "x\r\n");
+    DirEntryRecord record{};
+    dos_set_dta(&record);
+    dos_find_first(bs(dir.path("d/*.txt")), 0);
+    ASSERT_EQ(io_status, 0);
+    ASSERT_STREQ(record.name, "b.txt");
+    swap.make(path);
+    const std::uint16_t h = dos_open(bs(path), 0);
+    EXPECT_EQ(io_status, swap.error);
+    if (swap.error == 0) {
+      EXPECT_EQ(read_n(h, 512), "") << "ends at its first read";
+      dos_close(h);
+    }
+    dos_find_next();
+  }
+  // A link found leading to a file, and leading to a device by the open:
+  // it is no longer what the search handed on.
+  TempDir dir;
+  dir.write("d/real", "x\r\n");
+  ASSERT_EQ(::symlink("real", dir.path("d/link").c_str()), 0);
+  DirEntryRecord record{};
+  dos_set_dta(&record);
+  dos_find_first(bs(dir.path("d/l*")), 0);
+  ASSERT_STREQ(record.name, "link");
+  link_to_zero(dir.path("d/link"));
+  EXPECT_EQ(dos_open(bs(dir.path("d/link")), 0), 0);
+  EXPECT_EQ(io_status, dos_error::access_denied);
+  dos_find_next();
+}
+
+// ---- Standard output's file among the files read.
+
+int fstat_calls = 0;
+int counting_fstat(int fd, struct stat* st) {
+  ++fstat_calls;
+  return ::fstat(fd, st);
+}
+
+TEST_F(CallGate, OutputFileGivesNoDataWhileGuarded) {
+  TempDir dir;
+  const std::string path = dir.write("f.txt", "TODO\r\n");
+  ASSERT_EQ(::link(path.c_str(), dir.path("hard.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("f.txt", dir.path("sym.txt").c_str()), 0);
+  const std::string other = dir.write("other.txt", "TODO\r\n");
+  const int out = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  dos_note_output(static_cast<std::uint16_t>(out));
+  for (bool guarded : {false, true}) {
+    dos_guard_output(guarded);
+    const std::string want = guarded ? "" : "TODO\r\n";
+    for (const char* name : {"f.txt", "hard.txt", "sym.txt"}) {
+      SCOPED_TRACE(std::string(name) + (guarded ? ", guarded" : ", not guarded"));
+      std::uint16_t h = dos_open(bs(dir.path(name)), 0);
+      EXPECT_EQ(read_n(h, 512), want);
+      dos_close(h);
+      // Found by a search first: the status it noted is what is compared.
+      DirEntryRecord record{};
+      dos_set_dta(&record);
+      dos_find_first(bs(dir.path(std::string(name, 1) + "*.txt")), 0);
+      ASSERT_EQ(io_status, 0);
+      fstat_calls = 0;
+      host.fstat = counting_fstat;
+      h = dos_open(bs(dir.path(name)), 0);
+      EXPECT_EQ(read_n(h, 512), want);
+      if (std::string(name) != "sym.txt") {
+        EXPECT_EQ(fstat_calls, 0) << "no call of its own";
+      }
+      host_use_posix();
+      dos_close(h);
+      dos_find_next();
+    }
+    // A handle the program was given, as standard input is.
+    const int given = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(read_n(static_cast<std::uint16_t>(given), 512), want);
+    dos_close(static_cast<std::uint16_t>(given));
+    std::uint16_t h = dos_open(bs(other), 0);
+    EXPECT_EQ(read_n(h, 512), "TODO\r\n") << "another file is read";
+    dos_close(h);
+  }
+  ::close(out);
 }
 
 TEST_F(CallGate, ReadViewAndConsumeKeepPositionsExact) {
@@ -308,14 +559,6 @@ TEST_F(CallGate, ReadViewAndConsumeKeepPositionsExact) {
   dos_consume(h, 3);
   EXPECT_EQ(dos_read_view(h, &data), 0u);
   dos_close(h);
-}
-
-TEST_F(CallGate, BreakVectorRoundTrips) {
-  BreakVector start = dos_get_break_vector();
-  dos_set_break_vector(BreakVector{1, nullptr});
-  EXPECT_EQ(dos_get_break_vector().kind, 1);
-  dos_set_break_vector(start);
-  EXPECT_EQ(dos_get_break_vector().kind, start.kind);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "args/dirscan.h"
-#include "support/arena.h"
-#include "support/dos.h"
-#include "support/host.h"
+#include "dos/arena.h"
+#include "dos/dos.h"
+#include "dos/host.h"
 #include "testutil.h"
 
 namespace litseek {

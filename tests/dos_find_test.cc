@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "support/dos.h"
-#include "support/host.h"
+#include "dos/dos.h"
+#include "dos/host.h"
 #include "testutil.h"
 
 namespace litseek {

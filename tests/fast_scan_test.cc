@@ -15,8 +15,8 @@
 #include "io/line_reader.h"
 #include "io/output_stream.h"
 #include "io/program.h"
-#include "support/arena.h"
-#include "support/dos.h"
+#include "dos/arena.h"
+#include "dos/dos.h"
 #include "testutil.h"
 
 namespace litseek {
@@ -53,7 +53,6 @@ class FastScan : public LitseekTest {
     bounded_assign(pattern, text);
     build_case_map();
     build_skip_table();
-    prepare_fast_scan();
   }
 
   Outcome run(const std::string& path, bool fast) {
@@ -124,6 +123,7 @@ TEST_F(FastScan, AgreesWithTheLineByLineScan) {
       set_search(options, text);
       for (bool vectors : {true, false}) {
         fast_scan_use_vectors = vectors;
+        prepare_fast_scan();
         SCOPED_TRACE(::testing::Message() << "round " << round << " options '" << options
                                           << "' pattern '" << text << "' vectors " << vectors);
         Outcome reference = run(path, false);
@@ -142,60 +142,6 @@ TEST_F(FastScan, AgreesWithTheLineByLineScan) {
   }
   EXPECT_EQ(differences, 0);
   RecordProperty("cases", cases);
-}
-
-TEST_F(FastScan, FindsWhatTheScalarSearchFinds) {
-  std::mt19937 rng(7);
-  for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    int n = std::uniform_int_distribution<int>(0, 300)(rng);
-    for (int i = 0; i < n; ++i) text += "abAB c\r\n"[std::uniform_int_distribution<int>(0, 7)(rng)];
-    std::string pat;
-    int m = std::uniform_int_distribution<int>(1, 5)(rng);
-    for (int i = 0; i < m; ++i) pat += "abAB c"[std::uniform_int_distribution<int>(0, 5)(rng)];
-    set_search(round % 2 ? "i" : "", pat);
-    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-    // The naive answer, through the CaseMap.
-    std::size_t expected = text.size();
-    for (std::size_t p = 0; p + pattern.length <= text.size() && expected == text.size(); ++p) {
-      bool all = true;
-      for (std::size_t j = 0; j < pattern.length; ++j)
-        all = all && CaseMap[data[p + j]] == static_cast<unsigned char>(pattern.chars[j]);
-      if (all) expected = p;
-    }
-    SCOPED_TRACE(text + " / " + pat);
-    EXPECT_EQ(find_pattern(data, text.size()), expected);
-    EXPECT_EQ(find_pattern_scalar(data, text.size()), expected);
-    if (HasFailure()) return;
-  }
-}
-
-TEST_F(FastScan, CountsPiecesAsTheReaderCutsThem) {
-  struct PieceCase {
-    const char* name;
-    std::string data;
-    std::uint64_t pieces;
-  };
-  const PieceCase cases[] = {
-      {"Empty", "", 0},
-      {"EmptyLines", "\r\n\r\n", 2},
-      {"LoneBytes", "a\rb\nc\r\n", 1},
-      {"CrCrLf", "abc\r\r\nx\r\n", 2},
-      {"Line1024", std::string(1024, 'x') + "\r\n", 1},
-      {"Line1025", std::string(1025, 'x') + "\r\n", 2},
-      {"Line2048", std::string(2048, 'x') + "\r\n", 2},
-      {"Line2049", std::string(2049, 'x') + "\r\n", 3},
-      {"CrAtPieceEnd", std::string(1023, 'x') + "\ry\r\n", 2},
-      {"CrLfAcrossSteps", std::string(63, 'x') + "\r\n" + std::string(100, 'y') + "\r\n", 2},
-  };
-  for (bool vectors : {true, false}) {
-    fast_scan_use_vectors = vectors;
-    for (const PieceCase& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (vectors ? " vectors" : " scalar"));
-      EXPECT_EQ(count_pieces(reinterpret_cast<const unsigned char*>(c.data.data()), c.data.size()),
-                c.pieces);
-    }
-  }
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include "io/line_reader.h"
 #include "io/output_stream.h"
 #include "io/program.h"
-#include "support/arena.h"
-#include "support/dos.h"
-#include "support/text.h"
+#include "dos/arena.h"
+#include "dos/dos.h"
+#include "base/text.h"
 #include "testutil.h"
 
 namespace litseek {

@@ -9,7 +9,7 @@
 #include "core/options.h"
 #include "io/output_stream.h"
 #include "io/program.h"
-#include "support/arena.h"
+#include "dos/arena.h"
 #include "testutil.h"
 
 namespace litseek {

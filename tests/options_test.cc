@@ -10,9 +10,9 @@
 #include "core/options.h"
 #include "io/output_stream.h"
 #include "io/program.h"
-#include "support/dos.h"
-#include "support/host.h"
-#include "support/text.h"
+#include "dos/dos.h"
+#include "dos/host.h"
+#include "base/text.h"
 #include "testutil.h"
 #include "version.h"
 

@@ -8,9 +8,9 @@
 
 #include "io/output_stream.h"
 #include "io/program.h"
-#include "support/arena.h"
-#include "support/dos.h"
-#include "support/host.h"
+#include "dos/arena.h"
+#include "dos/dos.h"
+#include "dos/host.h"
 #include "testutil.h"
 
 namespace litseek {

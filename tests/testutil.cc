@@ -18,8 +18,8 @@
 #include <sstream>
 
 #include "core/driver.h"
-#include "support/arena.h"
-#include "support/host.h"
+#include "dos/arena.h"
+#include "dos/host.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/bounded_string.h"
+#include "base/bounded_string.h"
 
 namespace litseek::test {
 

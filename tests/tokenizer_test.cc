@@ -8,8 +8,8 @@
 
 #include "args/tokenizer.h"
 #include "io/program.h"
-#include "support/dos.h"
-#include "support/host.h"
+#include "dos/dos.h"
+#include "dos/host.h"
 #include "testutil.h"
 
 namespace litseek {

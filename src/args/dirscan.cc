@@ -19,8 +19,8 @@
 #include <new>
 #include <string_view>
 
-#include "support/arena.h"
-#include "support/text.h"
+#include "dos/arena.h"
+#include "base/text.h"
 
 namespace litseek {
 

@@ -1,9 +1,9 @@
 #pragma once
 #include <cstdint>
 
-#include "support/bounded_string.h"
-#include "support/dos.h"
-#include "support/function_ref.h"
+#include "base/bounded_string.h"
+#include "dos/dos.h"
+#include "base/function_ref.h"
 
 namespace litseek {
 

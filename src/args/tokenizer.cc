@@ -20,7 +20,7 @@
 
 #include <cstring>
 
-#include "support/dos.h"
+#include "dos/dos.h"
 
 namespace litseek {
 

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string>
 
-#include "support/bounded_string.h"
-#include "support/function_ref.h"
-#include "support/step.h"
+#include "base/bounded_string.h"
+#include "base/function_ref.h"
+#include "base/step.h"
 
 namespace litseek {
 

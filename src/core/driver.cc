@@ -11,7 +11,8 @@
 #include "io/line_reader.h"
 #include "io/output_stream.h"
 #include "io/program.h"
-#include "support/arena.h"
+#include "dos/arena.h"
+#include "dos/dos.h"
 
 namespace litseek {
 
@@ -33,6 +34,10 @@ void search_main() {
   LineBuffer = static_cast<char*>(lnew(line_buffer_size));
   parse_command_line();
   files_found = 0;
+  // With a report line for each selected line, a file searched that is
+  // standard output itself (litseek x f >> f) would grow faster than it is
+  // read: the gate gives it no data. A count or the names alone are safe.
+  dos_guard_output(!search_options.count_only && !search_options.names_only);
 
   if (argument_count < first_file_index) {
     // Standard input is open from start-up and stays open.

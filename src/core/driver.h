@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "support/bounded_string.h"
-#include "support/dos.h"
+#include "base/bounded_string.h"
+#include "dos/dos.h"
 
 namespace litseek {
 

@@ -2,13 +2,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/byte_finder.h"
 #include "io/file_table.h"
-#include "support/step.h"
+#include "base/step.h"
 
 namespace litseek {
 
 // The whole-buffer search: instead of reading every line into the line
-// buffer and matching it there, it searches the bytes the DOS layer has read
+// buffer and matching it there, it searches the bytes the reader has read
 // ahead for the pattern and hands only the lines that hold an occurrence to
 // the line matcher. Lines, line numbers, 1024-byte pieces, line starts and
 // the Ctrl-Z rule come out exactly as fgetline gives them: wherever a stretch
@@ -29,26 +30,18 @@ Step fast_scan(FileNumber f);
 // end of the data or when the report ends the file.
 Step scan_one_piece(FileNumber f);
 
-// Search primitives, exposed for tests and benchmarks.
-
-// The first position p in [0, n - m] at which the pattern occurs in data
-// through the CaseMap, or n when none does. Chooses its vector code once.
-std::size_t find_pattern(const unsigned char* data, std::size_t n);
-// The same with the portable scalar code only (the reference for tests).
-std::size_t find_pattern_scalar(const unsigned char* data, std::size_t n);
-// Prepares find_pattern for the pattern and CaseMap now built.
+// Prepares the search for the pattern and CaseMap now built.
 void prepare_fast_scan();
 
-// The lines (pieces of at most 1024 bytes, an empty line counting one) in
-// data[0..n), which begins at a line start and ends just after a CR LF.
-std::uint64_t count_pieces(const unsigned char* data, std::size_t n);
-std::uint64_t count_pieces_scalar(const unsigned char* data, std::size_t n);
+// The pattern as the byte finder searches it, made by prepare_fast_scan.
+extern BytePattern fast_scan_pattern;
 
 // Whether scan_file uses the whole-buffer search where it applies (tests
 // turn it off to run the line-by-line scan, the reference).
 extern bool fast_scan_enabled;
 
-// Turns the vector code off (tests run the scalar code this way too).
+// Turns the vector code off (tests run the scalar code this way too); read
+// by prepare_fast_scan and at every scan.
 extern bool fast_scan_use_vectors;
 
 }  // namespace litseek

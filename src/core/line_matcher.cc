@@ -30,7 +30,7 @@
 #include "core/match_report.h"
 #include "core/options.h"
 #include "io/line_reader.h"
-#include "support/text.h"
+#include "base/text.h"
 
 namespace litseek {
 

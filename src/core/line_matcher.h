@@ -2,8 +2,8 @@
 #include <cstdint>
 
 #include "io/file_table.h"
-#include "support/bounded_string.h"
-#include "support/function_ref.h"
+#include "base/bounded_string.h"
+#include "base/function_ref.h"
 
 namespace litseek {
 

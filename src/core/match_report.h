@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "support/step.h"
+#include "base/step.h"
 
 namespace litseek {
 

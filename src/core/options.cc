@@ -10,8 +10,8 @@
 #include "core/match_report.h"
 #include "io/output_stream.h"
 #include "io/program.h"
-#include "support/dos.h"
-#include "support/text.h"
+#include "dos/dos.h"
+#include "base/text.h"
 #include "version.h"
 
 namespace litseek {

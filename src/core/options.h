@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "support/bounded_string.h"
+#include "base/bounded_string.h"
 
 namespace litseek {
 

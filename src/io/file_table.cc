@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "support/arena.h"
-#include "support/dos.h"
+#include "dos/arena.h"
+#include "dos/dos.h"
 
 namespace litseek {
 
@@ -12,12 +12,14 @@ FileNumber std_in = 0;
 FileNumber std_out = 1;
 FileNumber std_err = 2;
 
+// Device information: bit 7 a device, then bit 1 console output, bit 0
+// console input.
 std::uint16_t fileclass(std::uint16_t handle) {
   std::uint16_t info = dos_device_info(handle);
-  if (io_status != 0 || (info & 0x80) == 0) return 0;
-  if (info & 0x02) return 2;
-  if (info & 0x01) return 1;
-  return 4;
+  if (io_status != 0 || (info & 0x80) == 0) return class_disk_file;
+  if (info & 0x02) return class_console_output;
+  if (info & 0x01) return class_console_input;
+  return class_other_device;
 }
 
 bool give_buffer_block(FileNumber f) {

@@ -37,9 +37,15 @@ extern FileNumber std_in;   // 0
 extern FileNumber std_out;  // 1
 extern FileNumber std_err;  // 2
 
-// Device class of a handle: 0 disk file, 1 console input, 2 console output,
-// 4 any other device. A handle DOS cannot describe counts as a file.
+// Device class of a handle. A handle DOS cannot describe counts as a file.
+inline constexpr std::uint16_t class_disk_file = 0;
+inline constexpr std::uint16_t class_console_input = 1;
+inline constexpr std::uint16_t class_console_output = 2;
+inline constexpr std::uint16_t class_other_device = 4;
 std::uint16_t fileclass(std::uint16_t handle);
+inline bool is_console(std::uint16_t device_class) {
+  return device_class == class_console_input || device_class == class_console_output;
+}
 
 // Gives entry f a 522-byte block with an empty buffer (count 0 when only
 // readable, 512 when writable). False, and nothing changed, when the arena

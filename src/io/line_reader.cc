@@ -6,8 +6,8 @@
 
 #include "io/output_stream.h"
 #include "io/program.h"
-#include "support/arena.h"
-#include "support/dos.h"
+#include "dos/arena.h"
+#include "dos/dos.h"
 
 namespace litseek {
 
@@ -124,7 +124,7 @@ FileNumber fopen(const BoundedString& name, std::string_view /*mode: "r" only*/)
   e = FileEntry{};
   e.handle = static_cast<std::uint8_t>(handle);
   e.mode = mode_readable;
-  if (cls != 1 && cls != 2 && !give_buffer_block(handle)) {
+  if (!is_console(cls) && !give_buffer_block(handle)) {
     e = FileEntry{};
     dos_close(handle);
     io_status = dos_error::not_enough_memory;

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "io/file_table.h"
-#include "support/bounded_string.h"
+#include "base/bounded_string.h"
 
 namespace litseek {
 

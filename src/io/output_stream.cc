@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "io/line_reader.h"
-#include "support/arena.h"
-#include "support/dos.h"
+#include "dos/arena.h"
+#include "dos/dos.h"
 
 namespace litseek {
 

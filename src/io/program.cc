@@ -3,9 +3,9 @@
 
 #include "io/line_reader.h"
 #include "io/output_stream.h"
-#include "support/arena.h"
-#include "support/dos.h"
-#include "support/host.h"
+#include "dos/arena.h"
+#include "dos/dos.h"
+#include "dos/host.h"
 
 namespace litseek {
 
@@ -14,10 +14,8 @@ bool ending = false;
 
 namespace {
 
-BreakVector saved_break = {0, nullptr};
+BreakVector saved_break = {break_default, nullptr};
 bool break_hooked = false;
-
-
 
 BoundedString text_of(std::string_view s) {
   BoundedString b;
@@ -44,8 +42,8 @@ void start_up(int argc, char** argv) {
   program_record.tail_length = tail.size();
   program_record.path = dos_get_version().major >= 3 ? dos_program_path() : "";
   saved_break = dos_get_break_vector();
-  if (saved_break.kind != 1) {  // an ignored break stays ignored
-    dos_set_break_vector(BreakVector{2, on_break});
+  if (saved_break.kind != break_ignored) {  // an ignored break stays ignored
+    dos_set_break_vector(BreakVector{break_handled, on_break});
     break_hooked = true;
   }
   heap_overflow_hook = stop_heap_overflow;
@@ -58,9 +56,11 @@ void finitpio() {
   file_table[std_in] = FileEntry{0, mode_readable, nullptr, nullptr, nullptr, 0};
   file_table[std_out] = FileEntry{1, mode_writable, nullptr, nullptr, nullptr, 0};
   file_table[std_err] = FileEntry{2, mode_writable, nullptr, nullptr, nullptr, 0};
-  std::uint16_t input_class = fileclass(0);
-  if (input_class != 1 && input_class != 2) give_buffer_block(std_in);
-  if (fileclass(1) != 2) give_buffer_block(std_out);
+  // The console is read and written unbuffered; everything else buffered.
+  if (!is_console(fileclass(0))) give_buffer_block(std_in);
+  if (fileclass(1) != class_console_output) give_buffer_block(std_out);
+  // Which file standard output is, should it be one the run is to read.
+  dos_note_output(1);
   io_status = 0;
 }
 
@@ -103,7 +103,7 @@ void stack_dump_notice(FileNumber f) {
 void reset_program_end_state() {
   exit_status = 0;
   ending = false;
-  saved_break = BreakVector{0, nullptr};
+  saved_break = BreakVector{break_default, nullptr};
   break_hooked = false;
 }
 

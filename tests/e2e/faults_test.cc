@@ -363,6 +363,50 @@ TEST(FaultsClosedPipe, EndsBySigpipeBeforeMostOfItsInputIsRead) {
   }
 }
 
+// ---- Standard output that a parent left non-blocking.
+
+// A write the pipe cannot take at once waits until it can, and goes on:
+// read slowly, the pipe fills again and again, and every byte arrives.
+TEST(FaultsNonBlockingOutput, SlowReaderGetsEveryByte) {
+  TempDir dir;
+  std::string input, want;
+  for (int i = 0; i < 100000; ++i) {
+    input += "x " + std::to_string(i) + "\r\n";
+    want += "big x " + std::to_string(i) + "\r\n";
+  }
+  dir.write("big", input);
+  Pipe in, out, err;
+  in.close_write();
+  // The status flags belong to the pipe's open file, which the child shares.
+  ASSERT_EQ(::fcntl(out.write, F_SETFL, O_NONBLOCK), 0);
+  const pid_t pid = spawn_litseek({"x", "big"}, in.read, out.write, err.write, dir.root());
+  in.close_read();
+  out.close_write();
+  err.close_write();
+  // Nothing is taken until the pipe is half full, then 4 KiB at a time
+  // with a pause after each: the program is far faster.
+  const int capacity = ::fcntl(out.read, F_GETPIPE_SZ);
+  const auto deadline = Clock::now() + std::chrono::seconds(hang_seconds);
+  for (int queued = 0; queued < capacity / 2 && Clock::now() < deadline; ::usleep(1000))
+    ::ioctl(out.read, FIONREAD, &queued);
+  std::string got;
+  char buffer[4096];
+  while (Clock::now() < deadline) {
+    pollfd p{out.read, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(out.read, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+    ::usleep(200);
+  }
+  const Ending e = wait_for(pid);
+  EXPECT_EQ(got.size(), want.size());
+  expect_same(got, want);
+  EXPECT_FALSE(e.timed_out);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(read_all(err.read), "");
+}
+
 // ---- Binary input.
 
 TEST(FaultsBinaryInput, NulBytesAreOrdinary) {

@@ -1,4 +1,4 @@
-#include "support/bounded_string.h"
+#include "base/bounded_string.h"
 
 #include <cstring>
 

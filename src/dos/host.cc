@@ -1,4 +1,7 @@
-#include "support/host.h"
+// The host table: the POSIX calls behind every DOS service, one pointer
+// each, so a test can swap a single entry; and the process preparation that
+// start-up makes before anything else.
+#include "dos/host.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,13 +19,16 @@ namespace {
 ssize_t posix_read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
 ssize_t posix_write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
 
-int posix_open_read(const char* path) {
+int open_for_reading(const char* path, int extra_flags) {
   int fd;
   do {
-    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags);
   } while (fd < 0 && errno == EINTR);
   return fd < 0 ? -1 : fd;
 }
+
+int posix_open_read(const char* path) { return open_for_reading(path, 0); }
+int posix_open_read_nofollow(const char* path) { return open_for_reading(path, O_NOFOLLOW); }
 
 // Back to blocking reads; F_SETFL touches only the status flags, and
 // O_NONBLOCK was the one set by posix_open_read.
@@ -74,9 +80,11 @@ char** posix_environment() { return environ; }
 [[noreturn]] void posix_exit(int status) { ::_exit(status); }
 
 constexpr HostCalls posix_calls = {
-    posix_read,  posix_write,     posix_open_read,   posix_set_blocking, posix_close, posix_lseek,
-    posix_fstat, posix_stat,      posix_lstat,       posix_isatty,      posix_writable,
-    posix_read_dir, posix_dos_version, posix_switch_char, posix_environment, posix_exit,
+    posix_read,     posix_write,       posix_open_read,   posix_open_read_nofollow,
+    posix_set_blocking, posix_close,   posix_lseek,       posix_fstat,
+    posix_stat,     posix_lstat,       posix_isatty,      posix_writable,
+    posix_read_dir, posix_dos_version, posix_switch_char, posix_environment,
+    posix_exit,
 };
 
 }  // namespace

@@ -1,9 +1,18 @@
-// The DOS call gate: one procedure per INT 21h service the program uses,
-// each over the host table and nothing else. Results follow DOS: on failure
-// io_status holds the DOS error code and the result is 0.
+// The DOS handles: open, close, read and seek (3Dh, 3Eh, 3Fh, 42h), device
+// information (44h), and the read-ahead beneath them, over the host table
+// and nothing else. Results follow DOS: on failure io_status holds the DOS
+// error code and the result is 0.
+//
+// It owns the table of handle states (one per host descriptor the program
+// reads or has been given), the entry the directory search noted last, the
+// standard output file the output guard compares against, and two spare
+// read buffers. Invariants: a handle's window [window_start, window_start +
+// window_length) is the stretch of its data that the buffer holds, and pos
+// lies within it; window_start + pos is the DOS position. A handle the
+// program was given gets its host offset put back to that position before
+// the process ends (restore_host_offsets).
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,20 +20,13 @@
 #include <cstring>
 #include <memory>
 
-#include "support/dos.h"
-#include "support/host.h"
+#include "dos/dos.h"
+#include "dos/gate_internal.h"
+#include "dos/host.h"
 
 namespace litseek {
 
-std::uint16_t io_status = 0;
-char switch_character = '-';
-char path_separator = '/';
-ProgramRecord program_record;
-
 namespace {
-
-std::string tail_text;
-std::string path_text;
 
 // Read-ahead: a file is read from the host in blocks of 128 KiB, so a DOS
 // read of 512 bytes costs a copy, not a system call. Handles the host cannot
@@ -45,11 +47,14 @@ struct HandleState {
   bool known = false;
   bool opened_here = false;  // by dos_open: nobody else shares its offset
   bool seekable = false;     // a regular file or block device
+  bool regular = false;
   bool character_device = false;
   bool tty = false;          // LF from the terminal becomes CR LF
   bool moved = false;        // read or sought through the gate: host offset differs
-  bool at_end = false;       // a file's last read found its end
-  std::uint64_t size_at_open = 0;  // of a regular file opened here
+  bool at_end = false;       // a file's (or terminal's) last read found its end
+  std::uint64_t size_at_open = 0;  // of a regular file opened here; 0: unknown
+  dev_t device = 0;          // which file it is, for the output guard
+  ino_t inode = 0;
   ReadBuffer buffer;
   std::size_t capacity = 0;
   std::uint64_t window_start = 0;  // position of buffer[0] in the data
@@ -65,8 +70,19 @@ struct NotedEntry {
   bool valid = false;
   std::string path;
   struct stat st;
+  FoundAs how = FoundAs::by_name;
 };
 NotedEntry noted;
+
+// Standard output's file, when it is a regular file, and whether files that
+// are that same file give no data now.
+struct OutputFile {
+  bool regular = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool guarded = false;
+};
+OutputFile output_file;
 
 // Buffers of closed handles, kept for the next open: a walk over thousands
 // of small files then allocates one buffer, not one per file.
@@ -85,9 +101,17 @@ void keep_spare(HandleState& s) {
 
 void describe(HandleState& s, std::uint16_t handle, const struct stat& st) {
   s.known = true;
-  s.seekable = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+  s.regular = S_ISREG(st.st_mode);
+  s.seekable = s.regular || S_ISBLK(st.st_mode);
   s.character_device = S_ISCHR(st.st_mode);
   s.tty = s.character_device && host.isatty(handle) == 1;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+}
+
+bool is_guarded_output(const HandleState& s) {
+  return output_file.guarded && output_file.regular && s.regular &&
+         s.device == output_file.device && s.inode == output_file.inode;
 }
 
 void set_error_from_errno() { io_status = dos_error_from_errno(errno); }
@@ -127,19 +151,17 @@ bool ensure_buffer(HandleState& s) {
   return true;
 }
 
-// Waits for a descriptor left in non-blocking mode by someone else.
-void wait_readable(int fd) {
-  struct pollfd p = {fd, POLLIN, 0};
-  ::poll(&p, 1, -1);
-}
-
-ssize_t host_read_retrying(int fd, void* buffer, std::size_t n) {
+// A pipe or terminal that has nothing yet is waited for. A regular file
+// that would make a read wait (/proc/kmsg, say) is at its end: 0, or a walk
+// that met it would never end.
+ssize_t host_read_retrying(int fd, void* buffer, std::size_t n, bool file) {
   for (;;) {
     ssize_t got = host.read(fd, buffer, n);
     if (got >= 0) return got;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_readable(fd);
+      if (file) return 0;
+      wait_for(fd, POLLIN);
       continue;
     }
     return -1;
@@ -152,6 +174,10 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
   // The end of a file, once met, is not asked for again until a seek: the
   // reader asks twice at the end of every file.
   if (s.at_end && s.pos == s.window_length) return 0;
+  if (is_guarded_output(s)) {
+    s.at_end = true;
+    return 0;
+  }
   if (!ensure_buffer(s)) return -1;
   s.moved = true;
   std::size_t keep = 0;
@@ -172,7 +198,7 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
     // the lower end: the writer never overtakes the reader.
     unsigned char* out = s.buffer.get() + keep;
     unsigned char* raw = out + room / 2;
-    got = host_read_retrying(handle, raw, room / 2);
+    got = host_read_retrying(handle, raw, room / 2, false);
     if (got > 0) {
       unsigned char* w = out;
       for (ssize_t i = 0; i < got; ++i) {
@@ -182,19 +208,36 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
       got = w - out;
     }
   } else {
-    got = host_read_retrying(handle, s.buffer.get() + keep, room);
+    got = host_read_retrying(handle, s.buffer.get() + keep, room, s.seekable);
   }
   if (got < 0) {
     io_status = errno == EIO ? dos_error::read_fault : dos_error_from_errno(errno);
     return -1;
   }
   s.window_length += static_cast<std::size_t>(got);
-  // A file's end: a read that found nothing, or a short one that reached
-  // the size the file had when it was opened (its end then needs no read).
-  if (s.seekable && (got == 0 || (s.opened_here && static_cast<std::size_t>(got) < room &&
-                                  s.window_start + s.window_length >= s.size_at_open)))
+  // A file's end: a read that found nothing, or a short one that delivered
+  // exactly the size the file had when it was opened: its end then needs
+  // no read of its own. A size of 0 tells nothing (procfs gives 0 for files
+  // that hold bytes, and delivers them in short reads). A terminal's end of
+  // input (Ctrl-D) is kept too: it came once, and ended the typed text.
+  if ((s.seekable || s.tty) && got == 0) s.at_end = true;
+  if (s.seekable && s.opened_here && s.size_at_open != 0 && static_cast<std::size_t>(got) < room &&
+      s.window_start + s.window_length == s.size_at_open)
     s.at_end = true;
   return got;
+}
+
+// The end of a file whose size the system gives as 0: where a read gives
+// nothing. The window is left at that end. False on a failed read.
+bool end_by_reading(std::uint16_t handle, HandleState& s, std::uint64_t* end) {
+  ssize_t got;
+  do {
+    s.pos = s.window_length;
+    got = refill(handle, s);
+  } while (got > 0);
+  if (got < 0) return false;
+  *end = s.window_start + s.window_length;
+  return true;
 }
 
 // A handle the program was given (standard input) may be shared with the
@@ -206,134 +249,31 @@ void restore_host_offset(std::uint16_t handle, HandleState& s) {
 
 }  // namespace
 
-std::uint16_t dos_error_from_errno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENXIO:
-    case ENODEV:
-      return dos_error::file_not_found;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return dos_error::path_not_found;
-    case EMFILE:
-    case ENFILE:
-      return dos_error::too_many_open_files;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY:
-      return dos_error::access_denied;
-    case EBADF:
-      return dos_error::invalid_handle;
-    case ENOMEM:
-      return dos_error::not_enough_memory;
-    case ESPIPE:
-    case EINVAL:
-    case EOVERFLOW:
-      return dos_error::seek_error;
-    case EPIPE:
-      return dos_error::write_fault;
-    case EIO:
-      return dos_error::read_fault;
-    default:
-      return dos_error::general_failure;
+// Waits for a descriptor left in non-blocking mode by someone else.
+void wait_for(int fd, short events) {
+  struct pollfd p = {fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
 }
 
-std::uint16_t dos_host_name(std::string_view name, std::string* host_path) {
-  if (name.size() > bounded_capacity) name = name.substr(0, bounded_capacity);
-  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  if (name.find('\0') != std::string_view::npos) return dos_error::file_not_found;
-  std::string path(name);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    if (path[0] != 'c' && path[0] != 'C') return dos_error::invalid_drive;
-    path.erase(0, 2);
-    if (path.empty()) path.assign(1, '.');
-  }
-  if (path.empty()) return dos_error::file_not_found;
-  *host_path = std::move(path);
-  return 0;
-}
-
-namespace {
-bool needs_quotes(std::string_view a) { return a.find_first_of(" \t,\"") != std::string_view::npos; }
-
-// The bytes append_to_tail adds for a.
-std::size_t tail_size_of(std::string_view a) {
-  if (a.empty()) return 2;
-  if (!needs_quotes(a)) return 1 + a.size();
-  return 3 + a.size() + static_cast<std::size_t>(std::count(a.begin(), a.end(), '"'));
-}
-}  // namespace
-
-void append_to_tail(std::string& tail, std::string_view a) {
-  tail += ' ';
-  if (a.empty()) {
-    tail += ',';
-  } else if (needs_quotes(a)) {
-    tail += '"';
-    for (char c : a) {
-      if (c == '"') tail += '"';
-      tail += c;
-    }
-    tail += '"';
-  } else {
-    tail += a;
-  }
-}
-
-std::string form_command_tail(const std::vector<std::string_view>& arguments) {
-  std::string tail;
-  for (std::string_view a : arguments) append_to_tail(tail, a);
-  return tail;
-}
-
-void dos_record_process(int argc, char** argv) {
-  // Formed in place, one argument at a time: 100,000 names make a tail of
-  // a megabyte, and no second list of them is kept.
-  std::size_t size = 0;
-  for (int i = 1; i < argc; ++i) size += tail_size_of(argv[i]);
-  tail_text.clear();
-  tail_text.reserve(size);
-  for (int i = 1; i < argc; ++i) append_to_tail(tail_text, argv[i]);
-  path_text = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
-}
-
-std::string_view dos_command_tail() { return tail_text; }
-const char* dos_program_path() { return path_text.c_str(); }
-
-const char* dos_env_lookup(std::string_view name) {
-  char** env = host.environment();
-  if (env == nullptr) return nullptr;
-  for (; *env != nullptr; ++env) {
-    const char* entry = *env;
-    if (std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=')
-      return entry + name.size() + 1;
-  }
-  return nullptr;
-}
-
-DosVersion dos_get_version() {
-  io_status = 0;
-  return DosVersion{static_cast<std::uint8_t>(host.dos_version()), 0};
-}
-
-char dos_get_switch_char() {
-  io_status = 0;
-  return host.switch_char();
+void restore_host_offsets() {
+  for (std::size_t h = 0; h < handles.size(); ++h)
+    restore_host_offset(static_cast<std::uint16_t>(h), handles[h]);
 }
 
 std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
   std::string path;
   io_status = dos_host_name(bounded_view(name), &path);
-  const bool found_just_now = noted.valid && io_status == 0 && noted.path == path;
+  const bool found_just_now = noted.valid && io_status == 0 && noted.path == path &&
+                              S_ISREG(noted.st.st_mode);
   noted.valid = false;
   if (io_status != 0) return 0;
-  int fd = host.open_read(path.c_str());
+  // A regular file the search found as itself is opened only as that: were
+  // it swapped for a link since (to /dev/zero, say), the open fails. A
+  // link's target may have changed since: it is asked about again.
+  const bool plain_file = found_just_now && noted.how == FoundAs::itself;
+  const bool trusted = found_just_now && noted.how != FoundAs::through_link;
+  int fd = plain_file ? host.open_read_nofollow(path.c_str()) : host.open_read(path.c_str());
   if (fd < 0) {
     set_error_from_errno();
     // A name whose directory part does not exist is a path not found.
@@ -345,16 +285,20 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
     return 0;
   }
   // What the search just found is what was opened, but for a race with
-  // another program, which at worst makes the read fail or wait: then the
-  // entry counts as found and gives no line, as an unopenable one does.
+  // another program, which at worst puts a FIFO or a directory there: its
+  // first read then gives nothing or fails, and the entry counts as found
+  // and gives no line, as an unopenable one does.
   struct stat st;
   bool described = true;
-  if (found_just_now && S_ISREG(noted.st.st_mode)) {
+  if (trusted) {
     st = noted.st;
   } else {
     described = host.fstat(fd, &st) == 0;
   }
-  if (described && S_ISDIR(st.st_mode)) {
+  // A link the search found leading to a regular file that now leads
+  // elsewhere (a device, a FIFO) is no longer what the search handed on.
+  const bool no_longer_found = found_just_now && !trusted && described && !S_ISREG(st.st_mode);
+  if ((described && S_ISDIR(st.st_mode)) || no_longer_found) {
     host.close(fd);
     io_status = dos_error::access_denied;
     return 0;
@@ -393,8 +337,10 @@ std::size_t dos_read(std::uint16_t handle, void* buffer, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
     if (s->pos == s->window_length) {
-      // A pipe or terminal gives what has arrived; a file gives all it has.
-      if (done > 0 && !s->seekable) break;
+      // A pipe gives what has arrived, a terminal the whole typed line (as
+      // DOS's console does: a Ctrl-D or a terminal in non-canonical mode
+      // hands over part of one); a file gives all it has.
+      if (done > 0 && !s->seekable && !(s->tty && out[done - 1] != '\n')) break;
       ssize_t got = refill(handle, *s);
       if (got < 0) {
         if (done == 0) return 0;
@@ -407,30 +353,6 @@ std::size_t dos_read(std::uint16_t handle, void* buffer, std::size_t n) {
     std::memcpy(out + done, s->buffer.get() + s->pos, take);
     s->pos += take;
     done += take;
-  }
-  return done;
-}
-
-std::size_t dos_write(std::uint16_t handle, const void* buffer, std::size_t n) {
-  io_status = 0;
-  const unsigned char* in = static_cast<const unsigned char*>(buffer);
-  std::size_t done = 0;
-  if (n == 0) {
-    // A write of nothing still checks the handle, as DOS does.
-    if (host.write(handle, in, 0) < 0) set_error_from_errno();
-    return 0;
-  }
-  while (done < n) {
-    ssize_t put = host.write(handle, in + done, n - done);
-    if (put > 0) {
-      done += static_cast<std::size_t>(put);
-      continue;
-    }
-    if (put < 0 && errno == EINTR) continue;
-    // A full disk is a short count without an error, as on DOS.
-    if (put == 0 || errno == ENOSPC || errno == EDQUOT) break;
-    if (done == 0) io_status = errno == EIO ? dos_error::write_fault : dos_error_from_errno(errno);
-    break;
   }
   return done;
 }
@@ -451,7 +373,9 @@ std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
       set_error_from_errno();
       return 0;
     }
-    target = static_cast<std::int64_t>(st.st_size) + offset;
+    std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
+    if (end == 0 && !end_by_reading(handle, *s, &end)) return 0;
+    target = static_cast<std::int64_t>(end) + offset;
   } else {
     io_status = dos_error::seek_error;
     return 0;
@@ -498,44 +422,6 @@ std::uint16_t dos_device_info(std::uint16_t handle) {
   return 0x0080;
 }
 
-[[noreturn]] void dos_terminate(std::uint8_t status) {
-  for (std::size_t h = 0; h < handles.size(); ++h)
-    restore_host_offset(static_cast<std::uint16_t>(h), handles[h]);
-  host.exit(status);
-  std::_Exit(status);  // only a test's host returns from exit
-}
-
-BreakVector dos_get_break_vector() {
-  io_status = 0;
-  struct sigaction sa;
-  ::sigaction(SIGINT, nullptr, &sa);
-  if (sa.sa_handler == SIG_IGN) return BreakVector{1, nullptr};
-  if (sa.sa_handler == SIG_DFL) return BreakVector{0, nullptr};
-  return BreakVector{2, sa.sa_handler};
-}
-
-void dos_set_break_vector(BreakVector vector) {
-  io_status = 0;
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = vector.kind == 1 ? SIG_IGN : vector.kind == 0 ? SIG_DFL : vector.handler;
-  ::sigaction(SIGINT, &sa, nullptr);
-}
-
-void dos_chain_break(BreakVector saved) {
-  dos_set_break_vector(saved);
-  if (saved.kind == 2 && saved.handler != nullptr) {
-    saved.handler(SIGINT);
-    return;
-  }
-  sigset_t only_int;
-  sigemptyset(&only_int);
-  sigaddset(&only_int, SIGINT);
-  ::raise(SIGINT);
-  ::sigprocmask(SIG_UNBLOCK, &only_int, nullptr);
-}
-
 std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data) {
   io_status = 0;
   HandleState* s = state_for(handle);
@@ -551,14 +437,31 @@ void dos_consume(std::uint16_t handle, std::size_t n) {
   s.pos += std::min(n, s.window_length - s.pos);
 }
 
-void dos_note_found(std::string_view host_path, const struct stat& st) {
+void dos_note_found(std::string_view host_path, const struct stat& st, FoundAs how) {
   noted.valid = true;
   noted.path.assign(host_path);
   noted.st = st;
+  noted.how = how;
 }
+
+void dos_note_output(std::uint16_t handle) {
+  io_status = 0;
+  struct stat st;
+  output_file = OutputFile{};
+  if (host.fstat(handle, &st) != 0) {
+    set_error_from_errno();
+    return;
+  }
+  output_file.regular = S_ISREG(st.st_mode);
+  output_file.device = st.st_dev;
+  output_file.inode = st.st_ino;
+}
+
+void dos_guard_output(bool on) { output_file.guarded = on; }
 
 void reset_dos_state() {
   noted.valid = false;
+  output_file = OutputFile{};
   handles.clear();
   for (ReadBuffer& b : spare_buffers) b.reset();
   io_status = 0;

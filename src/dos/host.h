@@ -20,6 +20,9 @@ struct HostCalls {
   // opens at once); the descriptor is left non-blocking (which reads of a
   // regular file ignore) until set_blocking.
   int (*open_read)(const char* path);
+  // The same, but a symbolic link at path is not followed: the open fails
+  // (ELOOP) instead.
+  int (*open_read_nofollow)(const char* path);
   int (*set_blocking)(int fd);
   int (*close)(int fd);
   off_t (*lseek)(int fd, off_t offset, int whence);

@@ -1,13 +1,11 @@
 #pragma once
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "support/bounded_string.h"
+#include "base/bounded_string.h"
 
 namespace litseek {
 
@@ -110,26 +108,40 @@ char dos_get_switch_char();                                       // 37h AL=0
 // 3Dh: opens name for reading (access 0). A handle, or 0 on failure.
 // Names follow the gate's one rule: every character of s (trailing blanks
 // dropped), '\' read as '/', "C:" the current directory and "C:\" the root.
-// A directory does not open (5); opening never blocks.
+// A directory does not open (5); opening never blocks. A name the directory
+// search has just found as a regular file of its own (not a link) opens only
+// as that: a link put in its place since fails the open (3).
 std::uint16_t dos_open(const BoundedString& name, std::uint8_t access);
 void dos_close(std::uint16_t handle);                             // 3Eh
 // 3Fh: reads up to n bytes. From a file, n unless the file ends first; from
-// a pipe or terminal, what has arrived (at least one byte unless it ended).
+// a pipe, what has arrived (at least one byte unless it ended); from a
+// terminal, up to the end of the typed line (LF, delivered as CR LF), the end
+// of the input or n bytes, whichever comes first. A file ends at a read that
+// gives nothing or would wait; a file whose size the system gives as 0
+// (procfs) is read on until then.
 std::size_t dos_read(std::uint16_t handle, void* buffer, std::size_t n);
 // 40h: writes n bytes; the count written (short on a full disk), 0 on error.
+// A handle that cannot take more at once (left non-blocking) is waited for.
 std::size_t dos_write(std::uint16_t handle, const void* buffer, std::size_t n);
 // 42h: moves the position (whence 0 start, 1 current, 2 end); the new
 // position, 0 on failure. Handles the host cannot seek keep their position
 // here, and bytes already delivered (the last 32 KiB at least) can be read
-// again by seeking back over them.
+// again by seeking back over them. The end of a file whose size the system
+// gives as 0 is found by reading to it.
 std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence);
 std::uint16_t dos_get_attributes(const BoundedString& name);      // 43h AL=0
 std::uint16_t dos_device_info(std::uint16_t handle);              // 44h AL=0
 [[noreturn]] void dos_terminate(std::uint8_t status);             // 4Ch
 void dos_set_dta(DirEntryRecord* record);                         // 1Ah
-// Told by the directory search what it found at host_path, so that an open
-// of that very name that follows at once needs not ask the host again.
-void dos_note_found(std::string_view host_path, const struct stat& st);
+
+// At start-up: notes the file that handle (standard output) writes to, when
+// it is a regular file. Then, while guarding is on, a file read through the
+// gate that is that same file, by whatever name or link it was reached,
+// gives no data: each line read would come back longer at its end, and the
+// reading would never end. Only the status the gate holds for each handle
+// is compared; no system call is made for it.
+void dos_note_output(std::uint16_t handle);
+void dos_guard_output(bool on);
 
 // 4Eh / 4Fh: fill the record set by dos_set_dta. io_status 0 when an entry
 // was found, else 18 (none left) or the error of the failed search.
@@ -138,8 +150,13 @@ void dos_find_next();
 
 // 35h / 25h for the Ctrl-Break vector (SIGINT here).
 using BreakHandler = void (*)(int);
+// What the vector holds: the default action, the break ignored, or a
+// handler of the program's.
+inline constexpr int break_default = 0;
+inline constexpr int break_ignored = 1;
+inline constexpr int break_handled = 2;
 struct BreakVector {
-  int kind;  // 0 default action, 1 ignored, 2 a handler
+  int kind;  // break_default, break_ignored or break_handled
   BreakHandler handler;
 };
 BreakVector dos_get_break_vector();

@@ -27,9 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "support/dos.h"
-#include "support/host.h"
-#include "support/text.h"
+#include "base/text.h"
+#include "dos/dos.h"
+#include "dos/gate_internal.h"
+#include "dos/host.h"
 
 namespace litseek {
 
@@ -216,6 +217,7 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
     std::string path = s.directory + name;
     struct stat st;
     if (host.lstat(path.c_str(), &st) != 0) continue;  // gone since the listing
+    const mode_t kind = st.st_mode;
     if (S_ISLNK(st.st_mode)) {
       if (host.stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     } else if (S_ISDIR(st.st_mode)) {
@@ -224,7 +226,7 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
       continue;  // FIFOs, sockets, devices
     }
     fill_record(record, name, st, attributes_of(st, path));
-    dos_note_found(path, st);
+    dos_note_found(path, st, S_ISLNK(kind) ? FoundAs::through_link : FoundAs::itself);
     return true;
   }
   return false;
@@ -290,7 +292,7 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
         return;
       }
       fill_record(record, name_pattern, last_lookup.st, last_lookup.attributes);
-      dos_note_found(path, last_lookup.st);
+      dos_note_found(path, last_lookup.st, FoundAs::by_name);
       return;
     }
     // A link is followed; one whose target cannot be reached (dangling, a
@@ -308,7 +310,7 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
       return;
     }
     fill_record(record, name_pattern, st, attributes_of(st, path));
-    dos_note_found(path, st);
+    dos_note_found(path, st, FoundAs::by_name);
     return;
   }
 

@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "support/bounded_string.h"
-#include "support/step.h"
+#include "base/bounded_string.h"
+#include "base/step.h"
 
 namespace litseek {
 

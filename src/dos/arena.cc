@@ -13,7 +13,7 @@
 // when no free block and not the space above the top can hold it. The
 // blocks number at most twice the live ones plus one; at the program's peak
 // about 55 are live, so the first-fit walk over them stays short.
-#include "support/arena.h"
+#include "dos/arena.h"
 
 #include <cstdint>
 #include <cstdlib>

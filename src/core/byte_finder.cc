@@ -1,0 +1,298 @@
+// The byte finder: the filter pair's choice, the scalar, SSE2 and AVX2
+// search loops, and the piece counter.
+#include "core/byte_finder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define LITSEEK_X86 1
+#endif
+
+namespace litseek {
+
+namespace {
+
+constexpr unsigned char cr = '\r';
+constexpr unsigned char lf = '\n';
+
+// Rough byte frequencies of English text in CR LF lines (per 10,000 bytes),
+// used only to choose which pattern bytes the filter looks for: a wrong
+// guess costs speed, never a result.
+constexpr auto byte_weight = [] {
+  struct Table {
+    std::uint16_t w[256] = {};
+  } t;
+  for (int b = 0; b < 256; ++b) t.w[b] = 1;
+  for (int b = 0x20; b < 0x7F; ++b) t.w[b] = 8;  // punctuation, symbols
+  const char* letters = "etaoinshrdlcumwfgypbvkjxqz";
+  const std::uint16_t lower[] = {1000, 730, 660, 640, 600, 580, 550, 520, 490, 350, 330,
+                                 230,  220, 200, 190, 180, 160, 160, 120, 120, 80,  60,
+                                 12,   11,  8,   6};
+  for (int i = 0; i < 26; ++i) {
+    t.w[static_cast<unsigned char>(letters[i])] = lower[i];
+    t.w[static_cast<unsigned char>(letters[i] - 32)] = static_cast<std::uint16_t>(lower[i] / 12 + 2);
+  }
+  for (int b = '0'; b <= '9'; ++b) t.w[b] = 30;
+  t.w[0x20] = 1600;                 // blank
+  t.w[cr] = t.w[lf] = 170;          // one pair per line
+  t.w[0x2C] = t.w[0x2E] = 100;      // ',' and '.'
+  return t;
+}();
+
+unsigned char other_case(unsigned char b) {
+  return (b >= 'A' && b <= 'Z') ? static_cast<unsigned char>(b + 32) : b;
+}
+
+inline bool verify(const BytePattern& f, const unsigned char* at) {
+  if (!f.fold) return std::memcmp(at, f.bytes, f.length) == 0;
+  for (std::size_t j = 0; j < f.length; ++j)
+    if (f.fold_map[at[j]] != f.bytes[j]) return false;
+  return true;
+}
+
+inline bool pair_at(const BytePattern& f, const unsigned char* at) {
+  unsigned char a = at[f.at_first], b = at[f.at_second];
+  return (a == f.first || a == f.first_alt) && (b == f.second || b == f.second_alt);
+}
+
+// Candidates from `from` to the last start n - m, one position at a time.
+std::size_t find_tail(const BytePattern& f, const unsigned char* data, std::size_t from,
+                      std::size_t n) {
+  for (std::size_t p = from; p + f.length <= n; ++p)
+    if (pair_at(f, data + p) && verify(f, data + p)) return p;
+  return n;
+}
+
+std::size_t find_empty(const BytePattern&, const unsigned char*, std::size_t) { return 0; }
+
+std::size_t find_scalar(const BytePattern& f, const unsigned char* data, std::size_t n) {
+  const std::size_t m = f.length;
+  if (n < m) return n;
+  if (!f.fold || f.first == f.first_alt) {
+    // memchr on the rarest byte, then the rest.
+    const std::size_t at = f.at_first;
+    std::size_t p = 0;
+    while (p + m <= n) {
+      const void* hit = std::memchr(data + p + at, f.first, n - m + 1 - p);
+      if (hit == nullptr) return n;
+      std::size_t q = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data) - at;
+      if (verify(f, data + q)) return q;
+      p = q + 1;
+    }
+    return n;
+  }
+  return find_tail(f, data, 0, n);
+}
+
+#if LITSEEK_X86
+// 16 positions per step: the pair of filter bytes compared at once.
+// Hot: measure with bench/ before changing.
+std::size_t find_sse2(const BytePattern& f, const unsigned char* data, std::size_t n) {
+  const std::size_t m = f.length;
+  if (n < m) return n;
+  const __m128i f1 = _mm_set1_epi8(static_cast<char>(f.first));
+  const __m128i f1a = _mm_set1_epi8(static_cast<char>(f.first_alt));
+  const __m128i f2 = _mm_set1_epi8(static_cast<char>(f.second));
+  const __m128i f2a = _mm_set1_epi8(static_cast<char>(f.second_alt));
+  const std::size_t reach = std::max(f.at_first, f.at_second) + 16;
+  const std::size_t last = n - m;
+  std::size_t p = 0;
+  for (; p + reach <= n; p += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + f.at_first));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + f.at_second));
+    __m128i ea = _mm_or_si128(_mm_cmpeq_epi8(a, f1), _mm_cmpeq_epi8(a, f1a));
+    __m128i eb = _mm_or_si128(_mm_cmpeq_epi8(b, f2), _mm_cmpeq_epi8(b, f2a));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(ea, eb)));
+    while (mask != 0) {
+      std::size_t q = p + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (q <= last && verify(f, data + q)) return q;
+      mask &= mask - 1;
+    }
+  }
+  return find_tail(f, data, p, n);
+}
+
+// The same, 32 positions per step, where the processor has AVX2.
+__attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
+                                                       const unsigned char* data,
+                                                       std::size_t n) {
+  const std::size_t m = f.length;
+  if (n < m) return n;
+  const __m256i f1 = _mm256_set1_epi8(static_cast<char>(f.first));
+  const __m256i f1a = _mm256_set1_epi8(static_cast<char>(f.first_alt));
+  const __m256i f2 = _mm256_set1_epi8(static_cast<char>(f.second));
+  const __m256i f2a = _mm256_set1_epi8(static_cast<char>(f.second_alt));
+  const std::size_t reach = std::max(f.at_first, f.at_second) + 32;
+  const std::size_t last = n - m;
+  std::size_t p = 0;
+  for (; p + reach <= n; p += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + f.at_first));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + f.at_second));
+    __m256i ea = _mm256_or_si256(_mm256_cmpeq_epi8(a, f1), _mm256_cmpeq_epi8(a, f1a));
+    __m256i eb = _mm256_or_si256(_mm256_cmpeq_epi8(b, f2), _mm256_cmpeq_epi8(b, f2a));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(ea, eb)));
+    while (mask != 0) {
+      std::size_t q = p + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (q <= last && verify(f, data + q)) return q;
+      mask &= mask - 1;
+    }
+  }
+  return find_tail(f, data, p, n);
+}
+
+// Bit i of the result is set when data[i] == c, for 64 bytes.
+inline std::uint64_t byte_mask64(const unsigned char* data, __m128i c) {
+  std::uint64_t m0 = static_cast<std::uint32_t>(_mm_movemask_epi8(
+      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), c)));
+  std::uint64_t m1 = static_cast<std::uint32_t>(_mm_movemask_epi8(
+      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16)), c)));
+  std::uint64_t m2 = static_cast<std::uint32_t>(_mm_movemask_epi8(
+      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 32)), c)));
+  std::uint64_t m3 = static_cast<std::uint32_t>(_mm_movemask_epi8(
+      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 48)), c)));
+  return m0 | (m1 << 16) | (m2 << 32) | (m3 << 48);
+}
+#endif
+
+// Extra pieces of a line of L bytes: ceil(L / 1024) - 1, none for L <= 1024.
+inline std::uint64_t extra_pieces(std::size_t length) {
+  return length > piece_bytes ? (length - 1) / piece_bytes : 0;
+}
+
+// Counts the terminators of data[from..n) one byte at a time, continuing
+// from the line that began at line_start.
+std::uint64_t count_pieces_from(const unsigned char* data, std::size_t from, std::size_t n,
+                                std::size_t line_start) {
+  std::uint64_t count = 0;
+  for (std::size_t j = from; j < n; ++j) {
+    if (data[j] != lf || j == 0 || data[j - 1] != cr || j - 1 < line_start) continue;
+    count += 1 + extra_pieces(j - 1 - line_start);
+    line_start = j + 1;
+  }
+  return count;
+}
+
+#if LITSEEK_X86
+// The counting step shared by the vector versions: ends holds a bit for
+// every LF that follows a CR in the 64 bytes at i.
+#define LITSEEK_COUNT_STEP(ends)                                                       \
+  do {                                                                                 \
+    if ((ends) != 0) {                                                                 \
+      count += static_cast<std::uint64_t>(__builtin_popcountll(ends));                 \
+      std::size_t first_lf = i + static_cast<std::size_t>(__builtin_ctzll(ends));      \
+      count += extra_pieces(first_lf - 1 - line_start);                                \
+      line_start = i + 64 - static_cast<std::size_t>(__builtin_clzll(ends));           \
+    }                                                                                  \
+  } while (0)
+
+// 64 bytes a step: a bit mask of the LF bytes that follow a CR (the CR of
+// a step's last byte carried into the next). Lines between two of them in
+// one step are shorter than 64 bytes; only the first terminator of a step
+// can end a line longer than a piece.
+std::uint64_t count_pieces_sse2(const unsigned char* data, std::size_t n) {
+  const __m128i lf_v = _mm_set1_epi8(static_cast<char>(lf));
+  const __m128i cr_v = _mm_set1_epi8(static_cast<char>(cr));
+  std::uint64_t count = 0, carry = 0;
+  std::size_t line_start = 0, i = 0;
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t lfs = byte_mask64(data + i, lf_v);
+    std::uint64_t crs = byte_mask64(data + i, cr_v);
+    std::uint64_t ends = lfs & ((crs << 1) | carry);
+    carry = crs >> 63;
+    LITSEEK_COUNT_STEP(ends);
+  }
+  return count + count_pieces_from(data, i, n, line_start);
+}
+
+__attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::uint64_t count_pieces_avx2(
+    const unsigned char* data, std::size_t n) {
+  const __m256i lf_v = _mm256_set1_epi8(static_cast<char>(lf));
+  const __m256i cr_v = _mm256_set1_epi8(static_cast<char>(cr));
+  std::uint64_t count = 0, carry = 0;
+  std::size_t line_start = 0, i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+    std::uint64_t lfs =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, lf_v))) |
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+             _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, lf_v))))
+         << 32);
+    std::uint64_t crs =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, cr_v))) |
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+             _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, cr_v))))
+         << 32);
+    std::uint64_t ends = lfs & ((crs << 1) | carry);
+    carry = crs >> 63;
+    LITSEEK_COUNT_STEP(ends);
+  }
+  return count + count_pieces_from(data, i, n, line_start);
+}
+#undef LITSEEK_COUNT_STEP
+
+using CountFn = std::uint64_t (*)(const unsigned char*, std::size_t);
+const CountFn count_impl =
+    __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? count_pieces_avx2
+                                                                       : count_pieces_sse2;
+#endif
+
+}  // namespace
+
+BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* case_map,
+                                 bool fold, bool vectors) {
+  BytePattern f;
+  f.length = std::min(pattern.size(), byte_pattern_capacity);
+  std::memcpy(f.bytes, pattern.data(), f.length);
+  f.fold = fold;
+  if (fold) std::memcpy(f.fold_map, case_map, sizeof f.fold_map);
+  const unsigned char* pat = f.bytes;
+  auto weight = [&](unsigned char b) {
+    unsigned w = byte_weight.w[b];
+    if (f.fold && other_case(b) != b) w += byte_weight.w[other_case(b)];
+    return w;
+  };
+  if (f.length == 0) {
+    f.find = find_empty;
+    return f;
+  }
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < f.length; ++i)
+    if (weight(pat[i]) < weight(pat[best])) best = i;
+  // The second byte: the rarest at another offset, a different byte if the
+  // pattern has one (two equal bytes filter less).
+  std::size_t second = best == 0 && f.length > 1 ? 1 : 0;
+  for (std::size_t i = 0; i < f.length; ++i) {
+    if (i == best) continue;
+    bool differs = pat[i] != pat[best], was_differs = pat[second] != pat[best];
+    if (second == best || (differs && !was_differs) ||
+        (differs == was_differs && weight(pat[i]) < weight(pat[second])))
+      second = i;
+  }
+  f.at_first = best;
+  f.at_second = second;
+  f.first = pat[best];
+  f.second = pat[second];
+  f.first_alt = f.fold ? other_case(f.first) : f.first;
+  f.second_alt = f.fold ? other_case(f.second) : f.second;
+  f.find = find_scalar;
+#if LITSEEK_X86
+  if (vectors) f.find = __builtin_cpu_supports("avx2") ? find_avx2 : find_sse2;
+#else
+  (void)vectors;
+#endif
+  return f;
+}
+
+std::uint64_t count_pieces(const unsigned char* data, std::size_t n, bool vectors) {
+#if LITSEEK_X86
+  if (vectors) return count_impl(data, n);
+#else
+  (void)vectors;
+#endif
+  return count_pieces_from(data, 0, n, 0);
+}
+
+}  // namespace litseek

@@ -1,0 +1,52 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace litseek {
+
+// The byte finder: where a pattern occurs in a span of bytes, and how many
+// lines a span of CR LF text holds. Pure functions over bytes: it knows
+// nothing of files, and a prepared pattern is a value that any number of
+// callers (or threads) may share.
+//
+// A vector filter compares two of the pattern's rarest bytes at their
+// offsets for 16 or 32 positions at once (the pair rarely agrees by chance
+// in text), and each hit is verified through the case map.
+
+using FindFn = std::size_t (*)(const struct BytePattern&, const unsigned char*, std::size_t);
+
+inline constexpr std::size_t byte_pattern_capacity = 100;
+
+struct BytePattern {
+  unsigned char bytes[byte_pattern_capacity] = {};  // as searched (upper case when folding)
+  std::size_t length = 0;
+  bool fold = false;              // compare through fold_map
+  unsigned char fold_map[256] = {};
+  // The filter: bytes at offsets at_first and at_second, each in one or
+  // (case folding) two forms.
+  std::size_t at_first = 0, at_second = 0;
+  unsigned char first = 0, first_alt = 0, second = 0, second_alt = 0;
+  FindFn find = nullptr;          // the code chosen for this processor
+};
+
+// Prepares pattern (at most 100 bytes, already in the form it is searched
+// in). With fold, bytes are compared as case_map[byte] against the pattern's
+// bytes; case_map must then hold 256 entries. vectors false keeps to the
+// portable scalar code (the reference for tests).
+BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* case_map,
+                                 bool fold, bool vectors = true);
+
+// The first position p in [0, n - m] at which the pattern of m bytes occurs
+// in data[0..n), or n when none does. The empty pattern occurs at 0.
+inline std::size_t find_in_span(const BytePattern& p, const unsigned char* data, std::size_t n) {
+  return p.find(p, data, n);
+}
+
+// The lines of data[0..n), which begins at a line start and ends just after
+// a CR LF: each counts ceil(L / 1024) pieces for its L bytes, an empty line
+// one, as the line reader cuts them.
+inline constexpr std::size_t piece_bytes = 1024;
+std::uint64_t count_pieces(const unsigned char* data, std::size_t n, bool vectors = true);
+
+}  // namespace litseek

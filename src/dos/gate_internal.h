@@ -1,0 +1,31 @@
+#pragma once
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string_view>
+
+// What the files of the DOS machine share among themselves; nothing above
+// src/dos/ includes this.
+
+namespace litseek {
+
+// Waits until fd, which a parent may have left non-blocking, has bytes
+// (events POLLIN) or room for more (POLLOUT).
+void wait_for(int fd, short events);
+
+// Puts the host offset of every handle the program was given (standard
+// input) back to its DOS position: the commands that share it go on from
+// there. The process end calls it.
+void restore_host_offsets();
+
+// How the directory search came by the status it notes.
+enum class FoundAs : std::uint8_t {
+  itself,        // the entry's own status (lstat): not a link
+  through_link,  // a link's target, followed (stat after lstat)
+  by_name,       // an exact name, followed if it is a link (stat)
+};
+// Told by the directory search what it found at host_path, so that an open
+// of that very name that follows at once needs not ask the host again.
+void dos_note_found(std::string_view host_path, const struct stat& st, FoundAs how);
+
+}  // namespace litseek

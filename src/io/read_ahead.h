@@ -1,0 +1,55 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "io/file_table.h"
+
+namespace litseek {
+
+// The read-ahead of a buffered input, seen as lines: what a whole-buffer
+// search needs to pass over the reader's 512-byte blocks and still leave
+// every position where the reader would have left it.
+
+// Whether f is a buffered entry open for reading (only such an entry has a
+// read-ahead to look at), and whether its data has ended.
+bool read_ahead_applies(FileNumber f);
+bool read_ahead_ended(FileNumber f);
+
+// The complete lines read ahead from the reader's position on.
+struct LinesAhead {
+  const unsigned char* data = nullptr;  // the bytes from the reader's position
+  std::size_t available = 0;  // bytes read ahead; 0 at the end of the data
+  // Just after the last CR LF, cut back to the start of the line that holds
+  // the first Ctrl-Z (the reader's rule for that line needs fgetline), or 0
+  // when no complete line comes before it.
+  std::size_t lines_end = 0;
+  std::uint64_t position = 0;  // offset in the file of data[0]
+};
+
+// Gives the entry's buffered bytes back to DOS (so the reader's position is
+// the handle's) and returns the lines read ahead from there, reading more
+// when none are. Valid until the next call on f.
+LinesAhead lines_read_ahead(FileNumber f);
+
+// Hands n bytes of that view out, as reading them would.
+void consume_read_ahead(FileNumber f, std::size_t n);
+
+// Leaves the DOS position where the reader would have left it had it read
+// from scan_start, in whole blocks of 512, up to the byte at looked_to.
+void place_as_reader_would(FileNumber f, std::uint64_t scan_start, std::uint64_t looked_to);
+
+// The last byte the reader looked at, plus one, after the fgetline just
+// made: after a CR LF the next line's start; after a cut piece the byte at
+// the reader's position, and the one after it when that byte is a CR (the
+// reader looks for its LF before it pushes the CR back).
+std::uint64_t looked_to_after_fgetline(FileNumber f);
+
+// Line bounds within a span of CR LF text that begins at a line start
+// (from): the start of the line that holds byte pos, and the CR of the
+// first CR LF ending the line begun at line_start, at or after pos (the
+// span data[..n) must end with a CR LF).
+std::size_t line_start_in(const unsigned char* data, std::size_t from, std::size_t pos);
+std::size_t line_end_in(const unsigned char* data, std::size_t line_start, std::size_t pos,
+                        std::size_t n);
+
+}  // namespace litseek

@@ -1,0 +1,89 @@
+// The byte finder on its own: occurrences against a naive search, through
+// a case map and without, with the vector code and the scalar code; and the
+// line pieces it counts against the reader's cuts.
+#include "core/byte_finder.h"
+
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace litseek {
+namespace {
+
+// The case map of ignore case: 'a'..'z' read as 'A'..'Z'.
+struct UpperMap {
+  unsigned char map[256];
+  UpperMap() {
+    for (int b = 0; b < 256; ++b) map[b] = static_cast<unsigned char>(b >= 'a' && b <= 'z' ? b - 32 : b);
+  }
+};
+
+TEST(ByteFinder, FindsTheFirstOccurrenceAsANaiveSearchDoes) {
+  const UpperMap upper;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    int n = std::uniform_int_distribution<int>(0, 300)(rng);
+    for (int i = 0; i < n; ++i) text += "abAB c\r\n"[std::uniform_int_distribution<int>(0, 7)(rng)];
+    std::string pat;
+    int m = std::uniform_int_distribution<int>(1, 5)(rng);
+    for (int i = 0; i < m; ++i) pat += "abAB c"[std::uniform_int_distribution<int>(0, 5)(rng)];
+    const bool fold = round % 2 != 0;
+    if (fold)
+      for (char& c : pat) c = static_cast<char>(upper.map[static_cast<unsigned char>(c)]);
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t expected = text.size();
+    for (std::size_t p = 0; p + pat.size() <= text.size() && expected == text.size(); ++p) {
+      bool all = true;
+      for (std::size_t j = 0; j < pat.size(); ++j) {
+        unsigned char b = fold ? upper.map[data[p + j]] : data[p + j];
+        all = all && b == static_cast<unsigned char>(pat[j]);
+      }
+      if (all) expected = p;
+    }
+    SCOPED_TRACE(text + " / " + pat);
+    for (bool vectors : {true, false}) {
+      const BytePattern prepared = prepare_byte_pattern(pat, upper.map, fold, vectors);
+      EXPECT_EQ(find_in_span(prepared, data, text.size()), expected) << "vectors " << vectors;
+    }
+    if (HasFailure()) return;
+  }
+}
+
+TEST(ByteFinder, EmptyPatternOccursAtTheStart) {
+  const BytePattern prepared = prepare_byte_pattern("", nullptr, false);
+  const unsigned char data[] = "abc";
+  EXPECT_EQ(find_in_span(prepared, data, 3), 0u);
+}
+
+TEST(ByteFinder, CountsPiecesAsTheReaderCutsThem) {
+  struct PieceCase {
+    const char* name;
+    std::string data;
+    std::uint64_t pieces;
+  };
+  const PieceCase cases[] = {
+      {"Empty", "", 0},
+      {"EmptyLines", "\r\n\r\n", 2},
+      {"LoneBytes", "a\rb\nc\r\n", 1},
+      {"CrCrLf", "abc\r\r\nx\r\n", 2},
+      {"Line1024", std::string(1024, 'x') + "\r\n", 1},
+      {"Line1025", std::string(1025, 'x') + "\r\n", 2},
+      {"Line2048", std::string(2048, 'x') + "\r\n", 2},
+      {"Line2049", std::string(2049, 'x') + "\r\n", 3},
+      {"CrAtPieceEnd", std::string(1023, 'x') + "\ry\r\n", 2},
+      {"CrLfAcrossSteps", std::string(63, 'x') + "\r\n" + std::string(100, 'y') + "\r\n", 2},
+  };
+  for (bool vectors : {true, false}) {
+    for (const PieceCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (vectors ? " vectors" : " scalar"));
+      EXPECT_EQ(count_pieces(reinterpret_cast<const unsigned char*>(c.data.data()), c.data.size(),
+                             vectors),
+                c.pieces);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace litseek
