@@ -93,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   ::close(fd);
 
   reset_program_state();
+  dos_write_behind_enabled = false;  // every DOS write seen as it is made
   host_use_posix();
   finitpio();
   host.write = recording_write;

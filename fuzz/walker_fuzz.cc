@@ -5,15 +5,27 @@
 // Input:
 //   byte 0  the flag string, an index into a table ("n", "nR", "nP", "D"...)
 //   byte 1  bit 0: the path separator is '\' instead of '/';
-//           bit 1: the visitor makes directory searches of its own
-//   byte 2  the number of tree entries (value % 25)
+//           bit 1: the visitor makes directory searches of its own;
+//           bits 2 and 3 both: a big tree first (three more bytes, see
+//           build_big_tree): a chain of directories from the current one
+//           down to the deepest level a 100-character path allows, with up
+//           to 510 entries at every level, files and directories mixed
+//   byte 2  the number of further tree entries (value % 25)
 //   then per entry: one byte (parent directory and kind), one byte (name
 //   length; a long name when bit 7 is set), the name bytes (short names
 //   only, each mapped into a small alphabet with '.'), and for a link one
 //   byte choosing its target;
 //   the rest: the argument, each byte mapped into an alphabet of name
 //   characters, separators, '.', ':', drive letters and the wildcards.
-// The tree is the current directory; "/" and "C:\" name it too.
+// The tree has a root of its own, with entries of its own ("/" and "C:\"
+// name it), and the current directory "/cw" below it ("." and "C:" name
+// that); entries go to either, and their names often meet, so a search
+// that strays from one to the other hands on the wrong entries.
+//
+// The program's blocks that live for the whole run (standard input's and
+// output's, the line buffer) are taken from the arena before the walk, and
+// the visitor takes a 522-byte block for each file and gives it back, as
+// fopen and fclose do.
 //
 // Properties:
 // - the walk ends (a bound on host calls and visits);
@@ -24,6 +36,7 @@
 //   nothing, and that name is never "." or ".."; the record's directory bit,
 //   size and read-only bit are the entry's;
 // - no path is handed on twice;
+// - every file's 522-byte block is granted, however long the walk;
 // - the arena holds what it held before the call (no 102-byte buffer
 //   leaks), and no directory search is left open;
 // - a visitor that makes directory searches of its own between two finds
@@ -36,9 +49,8 @@
 //   subdirectories entered with R ("*.*"), before their contents unless P;
 //   a named directory itself as D, N and P say; a named file (or a link
 //   that cannot be followed) once, as typed; nothing for a name that does
-//   not exist. When some path would not fit in
-//   100 characters, only that every path handed on is such an entry is
-//   checked.
+//   not exist; every entry whose path has at most 100 characters, and no
+//   other.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -48,18 +60,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "args/dirscan.h"
 #include "core/driver.h"
+#include "core/line_matcher.h"
 #include "dos/arena.h"
 #include "dos/dos.h"
 #include "dos/host.h"
+#include "io/file_table.h"
 
 #define LITSEEK_FUZZ_TARGET "walker fuzz"
 #include "fuzz_check.h"
@@ -79,18 +93,31 @@ struct Node {
   std::vector<int> children = {};
 };
 
+// The root, "/", and the current directory, "/cw".
+constexpr int root_node = 0;
+constexpr int cwd_node = 1;
+
 std::vector<Node> nodes;
-std::map<std::pair<int, std::string>, int> child_index;
+// A directory's node and a name, as "<node>/<name>", to the child's node:
+// hashed, since a big tree's walk looks names up millions of times.
+std::unordered_map<std::string, int> child_index;
 long host_calls = 0;
-constexpr long host_call_bound = 200000;
+long host_call_bound = 0;  // set for each tree, from its size
+
+std::string child_key(int dir, std::string_view name) {
+  std::string key = std::to_string(dir);
+  key += '/';
+  key += name;
+  return key;
+}
 
 int find_child(int dir, std::string_view name) {
-  auto it = child_index.find({dir, std::string(name)});
+  auto it = child_index.find(child_key(dir, name));
   return it == child_index.end() ? -1 : it->second;
 }
 
-// POSIX path resolution over the tree; the root stands for both "/" and
-// the current directory. The node, or -1 and *error.
+// POSIX path resolution over the tree: from the root for a path that
+// begins with '/', else from start. The node, or -1 and *error.
 int resolve_from(int start, std::string_view path, bool follow_last, int* error, int depth) {
   if (depth > 40) {
     *error = ELOOP;
@@ -100,7 +127,7 @@ int resolve_from(int start, std::string_view path, bool follow_last, int* error,
     *error = ENOENT;
     return -1;
   }
-  int cur = path[0] == '/' ? 0 : start;
+  int cur = path[0] == '/' ? root_node : start;
   const bool trailing = path.back() == '/';
   std::vector<std::string_view> parts;
   for (std::size_t i = 0; i < path.size();) {
@@ -117,7 +144,7 @@ int resolve_from(int start, std::string_view path, bool follow_last, int* error,
     }
     if (parts[i] == ".") continue;
     if (parts[i] == "..") {
-      cur = nodes[cur].parent < 0 ? 0 : nodes[cur].parent;
+      cur = nodes[cur].parent < 0 ? root_node : nodes[cur].parent;
       continue;
     }
     int child = find_child(cur, parts[i]);
@@ -138,9 +165,66 @@ int resolve_from(int start, std::string_view path, bool follow_last, int* error,
   return cur;
 }
 
+// What each directory part met so far resolved to (node, error): a walk
+// asks about every entry of a directory by the same long prefix.
+std::unordered_map<std::string, std::pair<int, int>> prefix_cache;
+
+int resolve_cached(std::string_view path, bool follow_last, int* error);
+
+// A directory part, resolved once (links followed).
+int resolve_prefix(std::string_view prefix, int* error) {
+  auto it = prefix_cache.find(std::string(prefix));
+  if (it == prefix_cache.end()) {
+    int e = 0;
+    const int at = resolve_cached(prefix, true, &e);
+    it = prefix_cache.emplace(std::string(prefix), std::make_pair(at, e)).first;
+  }
+  *error = it->second.second;
+  return it->second.first;
+}
+
+// The same as resolve_from(cwd_node, ...), from the parts before the last
+// one resolved once and kept: every part before the last is followed, and
+// the last is looked up in what they name.
+int resolve_cached(std::string_view path, bool follow_last, int* error) {
+  if (!path.empty() && path.back() == '/') {
+    // A trailing separator: the entry is followed and must be a directory.
+    std::string_view bare = path;
+    while (!bare.empty() && bare.back() == '/') bare.remove_suffix(1);
+    if (bare.empty()) return root_node;
+    const int at = resolve_cached(bare, true, error);
+    if (at >= 0 && nodes[at].kind != Kind::dir) {
+      *error = ENOTDIR;
+      return -1;
+    }
+    return at;
+  }
+  const std::size_t cut = path.rfind('/');
+  if (cut == std::string_view::npos || cut == 0)
+    return resolve_from(cwd_node, path, follow_last, error, 0);
+  const int dir = resolve_prefix(path.substr(0, cut), error);
+  if (dir < 0) return -1;
+  if (nodes[dir].kind != Kind::dir) {
+    *error = ENOTDIR;
+    return -1;
+  }
+  const std::string_view name = path.substr(cut + 1);
+  if (name == ".") return dir;
+  if (name == "..") return nodes[dir].parent < 0 ? root_node : nodes[dir].parent;
+  const int at = find_child(dir, name);
+  if (at < 0) {
+    *error = ENOENT;
+    return -1;
+  }
+  if (follow_last && nodes[at].kind == Kind::link)
+    return resolve_from(dir, nodes[at].target, true, error, 1);
+  return at;
+}
+
+// The node for path from the current directory, or -1 and errno.
 int resolve(std::string_view path, bool follow_last) {
   int error = 0;
-  int at = resolve_from(0, path, follow_last, &error, 0);
+  const int at = resolve_cached(path, follow_last, &error);
   if (at < 0) errno = error;
   return at;
 }
@@ -254,17 +338,81 @@ constexpr char name_alphabet[] = "aabbAB..._x.ab:\\ ";
 // Arguments: the same, the separators, drive forms and the wildcards.
 constexpr char argument_alphabet[] = "ab.*?/\\:Cc.abAB_x/.*aD?./.b\\a c.";
 
+// The path from the root, without its leading '/' ("" for the root).
 std::string path_of(int at) {
-  if (at == 0) return "";
+  if (at == root_node) return "";
   std::string parent = path_of(nodes[at].parent);
   return parent.empty() ? nodes[at].name : parent + "/" + nodes[at].name;
 }
 
-void build_tree(Input& in) {
+// Adds node to its parent; -1 (and nothing added) for "." and "..", and for
+// a name the parent already holds.
+int add_node(Node node) {
+  const int parent = node.parent;
+  if (node.name == "." || node.name == ".." || find_child(parent, node.name) >= 0) return -1;
+  const int index = static_cast<int>(nodes.size());
+  child_index[child_key(parent, node.name)] = index;
+  nodes[parent].children.push_back(index);
+  nodes.push_back(std::move(node));
+  return index;
+}
+
+// A chain of directories from the current one down to the deepest level a
+// path of 100 characters allows, named with one character each ("2/2/2..."),
+// and at each of its levels, the current directory's included, up to 255
+// entries named "000", "001", ... (510 with bit 4 of the pattern byte):
+// files and directories in the pattern the input chooses, so that a file
+// comes right before a subdirectory again and again. The chain's name sorts
+// before, among or after the entries. Returns the directories of the chain.
+std::vector<int> build_big_tree(Input& in) {
+  const std::uint8_t place = in.take(), width = in.take(), pattern = in.take();
+  static constexpr const char* chain_names[] = {"!", "2", "~"};
+  const std::string chain = chain_names[place % 3];
+  const int entries = (pattern & 16) ? 2 * width : width;
+  std::vector<int> chain_dirs;
+  int dir = cwd_node;
+  std::size_t length = 0;  // of dir's path from the current directory
+  for (;;) {
+    for (int i = 0; i < entries; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "%03d", i);
+      bool sub = false;
+      switch (pattern & 3) {
+        case 0: sub = i % 2 == 1; break;  // file, directory, file, ...
+        case 1: sub = i % 2 == 0; break;  // directory, file, ...
+        case 2: sub = i % 3 == 2; break;  // two files, a directory, ...
+        case 3: sub = false; break;
+      }
+      Kind kind = sub ? Kind::dir : Kind::file;
+      if ((pattern & 8) && i % 7 == 3) kind = Kind::fifo;
+      Node node{name, dir, kind};
+      node.size = static_cast<std::uint32_t>(i) * 37u;
+      const int at = add_node(std::move(node));
+      if (at >= 0 && kind == Kind::dir && (pattern & 4)) add_node(Node{"f", at, Kind::file});
+    }
+    const std::size_t next = length == 0 ? chain.size() : length + 1 + chain.size();
+    if (next > bounded_capacity) break;
+    dir = add_node(Node{chain, dir, Kind::dir});
+    chain_dirs.push_back(dir);
+    length = next;
+  }
+  return chain_dirs;
+}
+
+void build_tree(Input& in, bool big) {
   nodes.clear();
   child_index.clear();
+  prefix_cache.clear();
   nodes.push_back(Node{"", -1, Kind::dir});
-  std::vector<int> dirs{0};
+  nodes.push_back(Node{"cw", root_node, Kind::dir});
+  child_index[child_key(root_node, "cw")] = cwd_node;
+  nodes[root_node].children.push_back(cwd_node);
+  // Entries go to the current directory, the root, or a directory made.
+  std::vector<int> dirs{cwd_node, root_node};
+  if (big) {
+    const std::vector<int> chain = build_big_tree(in);
+    dirs.insert(dirs.end(), chain.begin(), chain.end());
+  }
   const int entries = in.take() % 25;
   for (int e = 0; e < entries && !in.empty(); ++e) {
     const std::uint8_t what = in.take();
@@ -300,13 +448,12 @@ void build_tree(Input& in) {
       if (node.name[0] == ':') node.name[0] = 'a';
       if (node.name.size() >= 2 && node.name[1] == ':') node.name[0] = 'a';
     }
-    if (node.name == "." || node.name == ".." || find_child(parent, node.name) >= 0) continue;
-    const int index = static_cast<int>(nodes.size());
-    child_index[{parent, node.name}] = index;
-    nodes[parent].children.push_back(index);
-    nodes.push_back(std::move(node));
-    if (nodes[index].kind == Kind::dir) dirs.push_back(index);
+    const int index = add_node(std::move(node));
+    if (index >= 0 && nodes[index].kind == Kind::dir) dirs.push_back(index);
   }
+  // Every entry is listed, looked at and searched a few times; the bound
+  // only has to catch a walk that never ends.
+  host_call_bound = 200000 + 40 * static_cast<long>(nodes.size());
 }
 
 // ---- What a walk hands on.
@@ -317,22 +464,36 @@ struct Visit {
 };
 
 bool interfere = false;
+// The visitor's own searches go to the root in a big tree: one of its own
+// wide directories searched at every visit would make a run crawl.
+bool big_tree = false;
 
 std::vector<Visit> walk(const BoundedString& argument, const BoundedString& flags) {
   std::vector<Visit> visits;
+  DirEntryRecord own{};  // the visitor's own searches
   each_directory_member(argument, flags, [&](const BoundedString& path, const DirEntryRecord& r) {
     REQUIRE(path.length <= bounded_capacity, path.length);
-    REQUIRE(visits.size() < 100000, static_cast<long>(visits.size()));
+    REQUIRE(visits.size() < 200000, static_cast<long>(visits.size()));
     visits.push_back(Visit{std::string(bounded_view(path)), r});
+    if ((r.attributes & attr_directory) == 0) {
+      // fopen's buffer block, given back by fclose: memory must never be
+      // the reason a file goes unsearched.
+      void* block = arena_try_alloc(block_size);
+      REQUIRE(block != nullptr, static_cast<long>(visits.size()),
+              static_cast<long>(arena_in_use()));
+      ldisp(block);
+    }
     if (interfere) {
-      // A search of the visitor's own between two finds of the walker;
-      // left unfinished every other time.
-      DirEntryRecord own;
+      // A search of the visitor's own between two finds of the walker, run
+      // to its end now and then, else left after a step or two (the next
+      // find first on the same record ends it).
       BoundedString own_search;
-      bounded_assign(own_search, visits.size() % 3 == 0 ? "*.*" : "a*");
+      bounded_assign(own_search, std::string(big_tree ? "/" : "") +
+                                     (visits.size() % 3 == 0 ? "*.*" : "a*"));
       dos_set_dta(&own);
       dos_find_first(own_search, 0x3F);
-      for (int k = 0; io_status == 0 && k < (visits.size() % 2 ? 2 : 1000); ++k) dos_find_next();
+      const int steps = visits.size() % 50 == 1 ? 100000 : static_cast<int>(visits.size() % 3);
+      for (int k = 0; io_status == 0 && k < steps; ++k) dos_find_next();
     }
   });
   return visits;
@@ -366,7 +527,6 @@ Found found_kind(int at) {
 
 struct Expected {
   std::vector<std::string> paths;
-  bool fits = true;  // every path, and every recursion's search, fits 100
 };
 
 // The directory search's name pattern: '*' any run of characters, '?'
@@ -392,7 +552,8 @@ bool glob_matches(std::string_view pattern, std::string_view name) {
 }
 
 // The entries a search of dir hands on behind prefix, in order: those whose
-// names match pattern at this level ("" for all), every entry below.
+// names match pattern at this level ("" for all), every entry below; of
+// them, those whose paths have at most 100 characters.
 void expect_level(Expected& x, const std::string& prefix, int dir, bool r, bool p, char sep,
                   std::string_view pattern) {
   std::vector<std::string> names;
@@ -405,7 +566,7 @@ void expect_level(Expected& x, const std::string& prefix, int dir, bool r, bool 
     const Found kind = found_kind(c);
     if (kind == Found::none) continue;
     const std::string path = prefix + name;
-    if (path.size() + (kind == Found::dir && r ? 4 : 0) > bounded_capacity) x.fits = false;
+    if (path.size() > bounded_capacity) continue;
     if (kind == Found::file) {
       x.paths.push_back(path);
       continue;
@@ -429,7 +590,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* flag_text = flag_table[in.take() % (sizeof flag_table / sizeof flag_table[0])];
   const std::uint8_t control = in.take();
   const char sep = (control & 1) ? '\\' : '/';
-  build_tree(in);
+  big_tree = (control & 12) == 12;
+  build_tree(in, big_tree);
   std::string argument_text;
   while (!in.empty() && argument_text.size() < 120)
     argument_text += argument_alphabet[in.take() % (sizeof argument_alphabet - 1)];
@@ -453,6 +615,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bounded_assign(argument, argument_text);
   bounded_assign(flags, flag_text);
   const std::string arg(bounded_view(argument));
+
+  // What a run holds for its whole length, taken as start-up and the
+  // driver take it: standard input's and output's blocks, the line buffer.
+  lnew(block_size);
+  lnew(block_size);
+  lnew(line_buffer_size);
 
   interfere = false;
   const std::size_t arena_before = arena_in_use();
@@ -536,13 +704,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Expected x;
   bool exact = false;
   if (arg == "/" || arg == "\\" ||
-      (drive && arg.size() == 3 && (arg[2] == '/' || arg[2] == '\\')) ||
-      (drive && arg.size() == 2)) {
+      (drive && arg.size() == 3 && (arg[2] == '/' || arg[2] == '\\'))) {
     exact = true;
-    expect_level(x, arg, 0, r, p, sep, "");
+    expect_level(x, arg, root_node, r, p, sep, "");
+  } else if (drive && arg.size() == 2) {
+    exact = true;
+    expect_level(x, arg, cwd_node, r, p, sep, "");
   } else if (arg == "." || (drive && arg == std::string(1, arg[0]) + ":.")) {
     exact = true;
-    expect_level(x, arg + sep, 0, r, p, sep, "");
+    expect_level(x, arg + sep, cwd_node, r, p, sep, "");
   } else if (simple) {
     exact = true;
     const std::size_t last = arg.find_last_of("/\\");
@@ -552,7 +722,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A pattern in the last part: the matching entries of the directory
       // before it, handed on behind that prefix as typed.
       const std::string prefix = arg.substr(0, s);
-      const int at = prefix.empty() ? 0
+      const int at = prefix.empty() ? cwd_node
                      : dos_host_name(prefix, &host_path) == 0 ? resolve(host_path, true)
                                                                : -1;
       if (at >= 0 && nodes[at].kind == Kind::dir)
@@ -564,10 +734,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // itself finds it: one that ends in a separator names no entry.
         const bool named = host_path.back() != '/';
         if (!n && !p && named) x.paths.push_back(arg);
-        if (!d) {
-          if (arg.size() + 4 > bounded_capacity) x.fits = false;
-          expect_level(x, arg + sep, at, r, p, sep, "");
-        }
+        if (!d) expect_level(x, arg + sep, at, r, p, sep, "");
         if (!n && p && named) x.paths.push_back(arg);
       } else if (at >= 0 || (dos_host_name(arg, &host_path) == 0 &&
                              (at = resolve(host_path, false)) >= 0)) {
@@ -577,18 +744,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (debug)
-      for (const std::string& e : x.paths)
-        std::fprintf(stderr, "  expected '%s'%s\n", e.c_str(), x.fits ? "" : " (or not)");
+    for (const std::string& e : x.paths) std::fprintf(stderr, "  expected '%s'\n", e.c_str());
   if (exact) {
-    if (x.fits) {
-      REQUIRE(visits.size() == x.paths.size(), static_cast<long>(visits.size()),
-              static_cast<long>(x.paths.size()));
-      for (std::size_t i = 0; i < visits.size(); ++i)
-        REQUIRE(visits[i].path == x.paths[i], static_cast<long>(i));
-    } else {
-      const std::set<std::string> allowed(x.paths.begin(), x.paths.end());
-      for (const Visit& v : visits) REQUIRE(allowed.count(v.path) == 1);
-    }
+    REQUIRE(visits.size() == x.paths.size(), static_cast<long>(visits.size()),
+            static_cast<long>(x.paths.size()));
+    for (std::size_t i = 0; i < visits.size(); ++i)
+      REQUIRE(visits[i].path == x.paths[i], static_cast<long>(i));
   }
 
   host_use_posix();

@@ -105,6 +105,17 @@ TEST(WalkerParts, StripDotPrefix) {
       // Fixed fault checked: a name holding ':' must not turn into a drive.
       {"./c:/*", "./c:/*"}, {"././C:\\x", "./C:\\x"}, {".:./*", ".:./*"},
       {"1:./x", "1:./x"},   {"./1:/x", "1:/x"},
+      // Fixed fault checked: a '.' goes with its whole run of separators, or
+      // a directory argument ending in one ("./" gives ".//*.*") would
+      // search the root.
+      {".//*.*", "*.*"},    {".\\/*.*", "*.*"},    {".//sub/*.*", "sub/*.*"},
+      {"c:.//*.*", "c:*.*"}, {"C:.\\/*.*", "C:*.*"}, {"././/*.*", "*.*"},
+      {"./sub//*.*", "sub//*.*"}, {"././/x", "x"}, {"././", "./"},
+      {".//", ".//"},       {".///", ".///"},      {"c:.//", "c:.//"},
+      {".//c:/x", ".//c:/x"},
+      // Roots and parents keep their meaning.
+      {"/*.*", "/*.*"},     {"//*.*", "//*.*"},    {"c:/*.*", "c:/*.*"},
+      {"\\*.*", "\\*.*"}, {"..//*.*", "..//*.*"}, {"/./x", "/./x"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.pattern);
@@ -357,35 +368,46 @@ TEST_F(Walker, FifosSocketsAndUnreadableDirectoriesDoNotStopTheWalk) {
   EXPECT_EQ(find_searches_open(), 0u);
 }
 
-TEST_F(Walker, PathsThatWouldNotFitAreSkipped) {
-  const std::string l(90, 'L');
-  // Paths of 99, 100 and 101 characters; a directory whose recursion
-  // pattern (path, '/', "*.*") takes exactly 100, and one that would take 101.
-  for (const std::string& f : {l + "/aaaaaaaa", l + "/bbbbbbbbb", l + "/cccccccccc",
-                               l + "/fivef/k", l + "/fivef/kk", l + "/fivef/kkk",
-                               l + "/fivef/kkkk", l + "/sixsix/m"})
-    tmp_.write(f, "");
-  std::size_t longest = 0;
-  Visits seen;
-  each_directory_member(bs(l), bs("nR"), [&](const BoundedString& path, const DirEntryRecord&) {
-    longest = std::max<std::size_t>(longest, path.length);
-    seen.emplace_back(bounded_view(path).substr(l.size()));
-  });
-  EXPECT_EQ(seen, (Visits{"/aaaaaaaa", "/bbbbbbbbb", "/fivef", "/fivef/k", "/fivef/kk",
-                          "/fivef/kkk"}));
-  EXPECT_EQ(longest, 100u);
-  // Without recursion the directory too long to search is still handed on.
-  Visits flat = walk(l, "n");
-  ASSERT_EQ(flat.size(), 4u);
-  EXPECT_EQ(flat[3], l + "/sixsix <dir>");
-  EXPECT_EQ(walk(l + "/*", "n"), flat);
-  // A named directory whose search pattern would take 101 characters is not
-  // searched: cut to 100 it would ask for "*." and find "a." alone.
-  const std::string named = l + "/pppppp";
-  ASSERT_EQ(named.size(), 97u);
-  tmp_.write(named + "/a.", "");
-  tmp_.write(named + "/ab", "");
-  EXPECT_EQ(walk(named, "n"), Visits{});
+// Every path of at most 100 characters is reached, and no longer one: a
+// directory whose path with "/*.*" would pass 100 characters (97 to 100)
+// is searched with "*", which finds the same names; below 99 and 100 no
+// name can fit.
+TEST_F(Walker, EveryPathOfAtMostHundredCharactersIsReached) {
+  const std::string base(88, 'L');
+  struct Row {
+    std::size_t length;  // of the directory's path
+    Visits reached;      // its entries, behind the path and '/'
+  };
+  // Paths of the entries: length + 2 ("a"), + 3 ("a.", "bc"), + 4 ("def").
+  const Row rows[] = {
+      {95, {"a", "a.", "bc", "def"}},
+      {96, {"a", "a.", "bc", "def"}},  // "*.*" fits exactly
+      {97, {"a", "a.", "bc"}},         // "*" instead; "def" would take 101
+      {98, {"a"}},
+      {99, {}},
+      {100, {}},
+  };
+  std::vector<std::string> dirs;
+  for (const Row& r : rows) {
+    dirs.push_back(base + "/" + std::string(r.length - base.size() - 1, char('m' + dirs.size())));
+    ASSERT_EQ(dirs.back().size(), r.length);
+    for (const char* f : {"a", "a.", "bc", "def"}) tmp_.write(dirs.back() + "/" + f, "");
+  }
+  Visits whole;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    SCOPED_TRACE(dirs[i].size());
+    Visits named;
+    for (const std::string& f : rows[i].reached) named.push_back(dirs[i] + "/" + f);
+    EXPECT_EQ(walk(dirs[i], "n"), named);
+    EXPECT_EQ(walk(dirs[i], "nR"), named);
+    if (dirs[i].size() <= 98) {
+      EXPECT_EQ(walk(dirs[i] + "/*", "n"), named);
+    }
+    whole.push_back(dirs[i] + " <dir>");
+    whole.insert(whole.end(), named.begin(), named.end());
+  }
+  // Met under R: each directory is handed on, its entries follow it.
+  EXPECT_EQ(walk(base, "nR"), whole);
 }
 
 TEST_F(Walker, PathOfExactlyHundredCharactersNamesItsOwnFile) {

@@ -122,13 +122,13 @@ class DeepestWalk : public MemoryBound {
   std::string file_;
 };
 
-TEST_F(DeepestWalk, DISABLED_FitsTheStatedBound) {
+TEST_F(DeepestWalk, FitsTheStatedBound) {
   start(arena_peak_bound);
   walk("*");
   EXPECT_EQ(stdout_written(), file_ + " x\r\n");
 }
 
-TEST_F(DeepestWalk, DISABLED_MissesItsFileWithOneBlockLess) {
+TEST_F(DeepestWalk, MissesItsFileWithOneBlockLess) {
   // The file's block is the last one asked for: without room for it the
   // file is skipped in silence, as when any open finds no buffer.
   start(arena_peak_bound - 16);

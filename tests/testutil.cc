@@ -19,6 +19,7 @@
 
 #include "core/driver.h"
 #include "dos/arena.h"
+#include "dos/dos.h"
 #include "dos/host.h"
 
 extern char** environ;
@@ -29,12 +30,15 @@ void LitseekTest::SetUp() {
   host_use_posix();
   arena_reset();
   reset_program_state();
+  // The tests see every DOS write as its own host write.
+  dos_write_behind_enabled = false;
   write_log = WriteLog{};
 }
 
 void LitseekTest::TearDown() {
   host_use_posix();
   reset_program_state();
+  dos_write_behind_enabled = true;
 }
 
 void InTempDirTest::SetUp() {
@@ -275,8 +279,21 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_pipe[1]) {
+        // A child that has ended without reading all of its input makes
+        // the write fail with EPIPE; the SIGPIPE that comes with it is
+        // taken here, not left to end the test.
+        sigset_t pipe_signal, old_mask;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
         ssize_t put = ::write(in_pipe[1], options.stdin_data.data() + fed,
                               options.stdin_data.size() - fed);
+        if (put < 0 && errno == EPIPE) {
+          const struct timespec no_wait = {0, 0};
+          ::sigtimedwait(&pipe_signal, nullptr, &no_wait);
+          errno = EPIPE;
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         if (put > 0) fed += static_cast<std::size_t>(put);
         if (put < 0 && errno != EAGAIN) fed = options.stdin_data.size();
         continue;

@@ -9,10 +9,12 @@
 // itself between two finds.
 //
 // Paths and patterns hold at most 100 characters. An entry whose path would
-// not fit, with its name or with the separator and "*.*" of a recursion, is
-// passed over: a path cut short would name another file, and a cut pattern
-// another search. For the same reason a search whose pattern would not fit
-// is not made.
+// not fit with its name is passed over: a path cut short would name another
+// file. A directory is searched with "*.*" where that fits behind its path
+// and separator, else with "*", which matches the same names here; where
+// not even "*" fits, no name below it could fit in a path either, and it is
+// not searched (a cut pattern would make another search). So a walk reaches
+// every path of at most 100 characters, and no longer one.
 #include "args/dirscan.h"
 
 #include <cstring>
@@ -30,6 +32,7 @@ namespace {
 // entry DOS has, for every search the walker makes.
 constexpr std::uint16_t search_mask = 0x3F;
 constexpr std::string_view every_name = "*.*";
+constexpr std::string_view any_name = "*";  // the same names, one character shorter
 
 struct Walk {
   BoundedString* path;
@@ -50,6 +53,15 @@ BoundedString* new_string() { return ::new (lnew(sizeof(BoundedString))) Bounded
 
 void p(Walk& w, std::string_view directory, std::string_view pattern);
 
+// The pattern for every name of a directory whose search text begins with
+// prefix characters (its path and separator): "*.*", or "*" where "*.*"
+// would not fit; empty where neither fits.
+std::string_view every_name_behind(std::size_t prefix) {
+  if (prefix + every_name.size() <= bounded_capacity) return every_name;
+  if (prefix + any_name.size() <= bounded_capacity) return any_name;
+  return {};
+}
+
 // One entry found by a level's search; the path holds the level's directory
 // prefix and is given back at the same length.
 void visit_entry(Walk& w, const DirEntryRecord& record) {
@@ -57,9 +69,7 @@ void visit_entry(Walk& w, const DirEntryRecord& record) {
   std::string_view name(record.name, ::strnlen(record.name, sizeof record.name));
   if (name == "." || name == "..") return;
   bool directory = (record.attributes & attr_directory) != 0;
-  std::size_t room = path.length + name.size();
-  if (directory && w.r) room += 1 + every_name.size();
-  if (room > bounded_capacity) return;
+  if (path.length + name.size() > bounded_capacity) return;
 
   std::uint16_t keep = path.length;
   bounded_append(path, name);
@@ -67,10 +77,11 @@ void visit_entry(Walk& w, const DirEntryRecord& record) {
     w.visitor(path, record);
   } else {
     if (!w.p) w.visitor(path, record);
-    if (w.r) {
+    const std::string_view every = w.r ? every_name_behind(path.length + 1u) : std::string_view();
+    if (!every.empty()) {
       std::uint16_t named = path.length;
       append_char(path, w.separator);
-      p(w, bounded_view(path), every_name);
+      p(w, bounded_view(path), every);
       path.length = named;
     }
     if (w.p) w.visitor(path, record);
@@ -122,8 +133,12 @@ void named_directory(Walk& w, const BoundedString& argument) {
     std::uint16_t before = w.path->length;
     append_char(*w.path, w.separator);
     appended = w.path->length != before;
-    const char all[] = {w.separator, '*', '.', '*'};
-    p(w, bounded_view(argument), std::string_view(all, sizeof all));
+    std::string_view every = every_name_behind(argument.length + 1u);
+    if (!every.empty()) {
+      char all[1 + every_name.size()] = {w.separator};
+      every.copy(all + 1, every.size());
+      p(w, bounded_view(argument), std::string_view(all, 1 + every.size()));
+    }
   }
   if (!w.n && w.p) {
     if (appended) --w.path->length;
@@ -183,16 +198,24 @@ bool drive_at(const BoundedString& s, std::uint16_t at) {
 }  // namespace
 
 // Only a drive letter's ':' is skipped: Linux names may hold ':', and ".:"
-// is a directory, not a drive. A pair whose removal would leave a letter and
-// ':' at the front stays, or the pattern would name a drive ("./c:/x" is the
-// directory "c:" here, not the root).
+// is a directory, not a drive. A '.' goes with the whole run of separators
+// behind it: a directory argument that ends in a separator gets one more
+// ("./" becomes ".//*.*"), and taking off "./" alone would leave "/*.*", the
+// root. A removal that would leave a letter and ':' at the front stops, or
+// the pattern would name a drive ("./c:/x" is the directory "c:" here, not
+// the root).
 void strip_dot_prefix(BoundedString& pattern) {
-  std::uint16_t at = (pattern.length > 2 && drive_at(pattern, 0)) ? 2 : 0;
-  while (pattern.length - at > 2 && pattern.chars[at] == '.' && is_slash(pattern.chars[at + 1])) {
-    if (at == 0 && pattern.length >= 4 && is_letter(pattern.chars[2]) && pattern.chars[3] == ':')
-      break;
-    std::memmove(pattern.chars + at, pattern.chars + at + 2, pattern.length - at - 2u);
-    pattern.length = static_cast<std::uint16_t>(pattern.length - 2);
+  const std::uint16_t at = (pattern.length > 2 && drive_at(pattern, 0)) ? 2 : 0;
+  for (;;) {
+    if (at >= pattern.length || pattern.chars[at] != '.') return;
+    std::uint16_t end = static_cast<std::uint16_t>(at + 1);  // behind the run
+    while (end < pattern.length && is_slash(pattern.chars[end])) ++end;
+    if (end == at + 1 || end >= pattern.length) return;  // no run, or nothing after it
+    if (at == 0 && pattern.length - end >= 2 && is_letter(pattern.chars[end]) &&
+        pattern.chars[end + 1] == ':')
+      return;
+    std::memmove(pattern.chars + at, pattern.chars + end, pattern.length - end);
+    pattern.length = static_cast<std::uint16_t>(pattern.length - (end - at));
   }
 }
 

@@ -28,9 +28,10 @@ struct WildcardSpan {
 };
 WildcardSpan backup_over_wcspec(const BoundedString& argument);
 
-// Deletes leading pairs of '.' and a separator ('/' or '\') from a search
-// pattern, after a drive letter and ':' when there is one, as long as
-// something follows the pair: "./*.c" becomes "*.c", "c:./*.*" "c:*.*".
+// Deletes each leading '.' and the run of separators ('/' or '\') behind it
+// from a search pattern, after a drive letter and ':' when there is one, as
+// long as something follows the run: "./*.c" becomes "*.c", ".//sub/*.*"
+// "sub/*.*", "c:.//*.*" "c:*.*"; "./", "/" and "..//x" stay as they are.
 void strip_dot_prefix(BoundedString& pattern);
 
 }  // namespace litseek

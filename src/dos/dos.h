@@ -123,6 +123,15 @@ std::size_t dos_read(std::uint16_t handle, void* buffer, std::size_t n);
 // 40h: writes n bytes; the count written (short on a full disk), 0 on error.
 // A handle that cannot take more at once (left non-blocking) is waited for.
 std::size_t dos_write(std::uint16_t handle, const void* buffer, std::size_t n);
+// The output stream tells the gate which handles it buffers: their 512-byte
+// blocks may then be collected into larger host writes, when the handle is
+// a file, pipe, FIFO or socket (never a terminal or another character
+// device). Collected bytes go out before any write to another handle,
+// before a read that can wait, at the handle's close, when the process
+// ends, and once they have waited 100 ms. dos_write_behind_enabled false
+// writes every block through (tests of the DOS-level writes).
+void dos_collect_writes(std::uint16_t handle, bool on);
+extern bool dos_write_behind_enabled;
 // 42h: moves the position (whence 0 start, 1 current, 2 end); the new
 // position, 0 on failure. Handles the host cannot seek keep their position
 // here, and bytes already delivered (the last 32 KiB at least) can be read

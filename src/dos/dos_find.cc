@@ -251,6 +251,7 @@ void dos_set_dta(DirEntryRecord* record) {
 }
 
 std::uint16_t dos_get_attributes(const BoundedString& name) {
+  collected_writes_tick(false);
   std::string path;
   io_status = dos_host_name(bounded_view(name), &path);
   if (io_status != 0) return 0;
@@ -266,6 +267,7 @@ std::uint16_t dos_get_attributes(const BoundedString& name) {
 }
 
 void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) {
+  collected_writes_tick(false);
   DirEntryRecord& record = *dta;
   // The record's earlier search, if still open, can never be continued now.
   if (SearchSlot* old = slot_of(record)) free_slot(*old);
@@ -336,6 +338,7 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
 }
 
 void dos_find_next() {
+  collected_writes_tick(false);
   io_status = 0;
   last_lookup.valid = false;
   DirEntryRecord& record = *dta;

@@ -192,6 +192,8 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
   }
   s.pos = keep;
   std::size_t room = s.capacity - keep;
+  // A read that can wait: what was written before it goes out first.
+  if (!s.seekable) flush_collected_writes();
   ssize_t got;
   if (s.tty) {
     // Read into the upper half of the room and spread each LF to CR LF from
@@ -256,12 +258,18 @@ void wait_for(int fd, short events) {
   }
 }
 
+bool handle_writes_through(std::uint16_t handle) {
+  const HandleState* s = state_for(handle);
+  return s == nullptr || s->character_device;
+}
+
 void restore_host_offsets() {
   for (std::size_t h = 0; h < handles.size(); ++h)
     restore_host_offset(static_cast<std::uint16_t>(h), handles[h]);
 }
 
 std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
+  collected_writes_tick(false);
   std::string path;
   io_status = dos_host_name(bounded_view(name), &path);
   const bool found_just_now = noted.valid && io_status == 0 && noted.path == path &&
@@ -320,6 +328,7 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
 }
 
 void dos_close(std::uint16_t handle) {
+  close_collected_writes(handle);
   io_status = 0;
   if (handle < handles.size()) {
     restore_host_offset(handle, handles[handle]);
@@ -330,6 +339,7 @@ void dos_close(std::uint16_t handle) {
 }
 
 std::size_t dos_read(std::uint16_t handle, void* buffer, std::size_t n) {
+  collected_writes_tick(true);
   io_status = 0;
   HandleState* s = state_for(handle);
   if (s == nullptr) return 0;
@@ -358,6 +368,7 @@ std::size_t dos_read(std::uint16_t handle, void* buffer, std::size_t n) {
 }
 
 std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
+  collected_writes_tick(true);
   io_status = 0;
   HandleState* s = state_for(handle);
   if (s == nullptr) return 0;
@@ -423,6 +434,7 @@ std::uint16_t dos_device_info(std::uint16_t handle) {
 }
 
 std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data) {
+  collected_writes_tick(true);
   io_status = 0;
   HandleState* s = state_for(handle);
   if (s == nullptr) return 0;
@@ -460,6 +472,7 @@ void dos_note_output(std::uint16_t handle) {
 void dos_guard_output(bool on) { output_file.guarded = on; }
 
 void reset_dos_state() {
+  reset_write_state();
   noted.valid = false;
   output_file = OutputFile{};
   handles.clear();

@@ -112,6 +112,7 @@ void dos_set_break_vector(BreakVector vector) {
 }
 
 void dos_chain_break(BreakVector saved) {
+  flush_collected_writes_on_break();
   dos_set_break_vector(saved);
   if (saved.kind == break_handled && saved.handler != nullptr) {
     saved.handler(SIGINT);
@@ -125,6 +126,7 @@ void dos_chain_break(BreakVector saved) {
 }
 
 [[noreturn]] void dos_terminate(std::uint8_t status) {
+  flush_collected_writes();
   restore_host_offsets();
   host.exit(status);
   std::_Exit(status);  // only a test's host returns from exit

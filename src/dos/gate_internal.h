@@ -18,6 +18,21 @@ void wait_for(int fd, short events);
 // there. The process end calls it.
 void restore_host_offsets();
 
+// Write-behind (dos_write.cc). flush_collected_writes sends every collected
+// byte to the host now; collected_writes_tick does so once they have waited
+// 100 ms (cheap: a call that mostly copies memory, which looks at the clock
+// only now and then); close_collected_writes before a handle is closed;
+// flush_collected_writes_on_break from the Ctrl-Break hook (async-signal-
+// safe).
+void flush_collected_writes();
+void collected_writes_tick(bool cheap);
+void close_collected_writes(std::uint16_t handle);
+void flush_collected_writes_on_break();
+void reset_write_state();
+// Whether writes to handle go through at once: a terminal or another
+// character device, or a handle the host cannot describe (dos_handles.cc).
+bool handle_writes_through(std::uint16_t handle);
+
 // How the directory search came by the status it notes.
 enum class FoundAs : std::uint8_t {
   itself,        // the entry's own status (lstat): not a link

@@ -139,7 +139,8 @@ void make_buffered(FileNumber f) {
     return;
   }
   if (e.mode & mode_buffered) return;
-  give_buffer_block(f);  // none to be had: the entry stays unbuffered
+  // None to be had: the entry stays unbuffered.
+  if (give_buffer_block(f)) dos_collect_writes(e.handle, true);
 }
 
 void make_unbuffered(FileNumber f) {
@@ -148,6 +149,7 @@ void make_unbuffered(FileNumber f) {
   FileEntry& e = file_table[f];
   if (!(e.mode & mode_buffered)) return;
   if (e.mode & mode_writable) fflush(f);
+  dos_collect_writes(e.handle, false);
   e.mode &= static_cast<std::uint8_t>(~mode_buffered);
   ldisp(e.block);
   e.block = e.data = e.position = nullptr;

@@ -58,7 +58,8 @@ void finitpio() {
   file_table[std_err] = FileEntry{2, mode_writable, nullptr, nullptr, nullptr, 0};
   // The console is read and written unbuffered; everything else buffered.
   if (!is_console(fileclass(0))) give_buffer_block(std_in);
-  if (fileclass(1) != class_console_output) give_buffer_block(std_out);
+  if (fileclass(1) != class_console_output && give_buffer_block(std_out))
+    dos_collect_writes(1, true);
   // Which file standard output is, should it be one the run is to read.
   dos_note_output(1);
   io_status = 0;

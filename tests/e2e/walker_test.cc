@@ -74,6 +74,45 @@ TEST(WalkerEndToEnd, ColonNamesAreNoDrives) {
   expect_run(run_litseek({"foo", "c:top.txt"}, in(dir)), "c:top.txt foo top\r\n");
 }
 
+// Fixed fault checked: a directory argument that ends in a separator after
+// '.' gets one more ("./" becomes ".//", the search ".//*.*"), and taking
+// "./" alone off the search left "/*.*": the root. The tree holds "etc",
+// a name the root has too; the recursive rows run under a short hang
+// guard, so a walk of the whole root fails instead of running on.
+TEST(WalkerEndToEnd, DotAndSeparatorsNameTheCurrentDirectory) {
+  TempDir dir;
+  dir.write("a.txt", "hit a\r\n");
+  dir.write("etc", "hit etc\r\n");
+  dir.write("sub/b.txt", "hit b\r\n");
+  struct Row {
+    const char* argument;
+    const char* flat;       // without r
+    const char* recursive;  // with r
+  };
+  const Row rows[] = {
+      {"./", ".//a.txt hit a\r\n.//etc hit etc\r\n",
+       ".//a.txt hit a\r\n.//etc hit etc\r\n.//sub/b.txt hit b\r\n"},
+      {".\\", ".\\/a.txt hit a\r\n.\\/etc hit etc\r\n",
+       ".\\/a.txt hit a\r\n.\\/etc hit etc\r\n.\\/sub/b.txt hit b\r\n"},
+      {"c:./", "c:.//a.txt hit a\r\nc:.//etc hit etc\r\n",
+       "c:.//a.txt hit a\r\nc:.//etc hit etc\r\nc:.//sub/b.txt hit b\r\n"},
+      {"c:.\\", "c:.\\/a.txt hit a\r\nc:.\\/etc hit etc\r\n",
+       "c:.\\/a.txt hit a\r\nc:.\\/etc hit etc\r\nc:.\\/sub/b.txt hit b\r\n"},
+      {".//sub", ".//sub/b.txt hit b\r\n", ".//sub/b.txt hit b\r\n"},
+      {".//*.txt", ".//a.txt hit a\r\n", ".//a.txt hit a\r\n"},
+      {"./sub/", "./sub//b.txt hit b\r\n", "./sub//b.txt hit b\r\n"},
+      {"././", "././/a.txt hit a\r\n././/etc hit etc\r\n",
+       "././/a.txt hit a\r\n././/etc hit etc\r\n././/sub/b.txt hit b\r\n"},
+  };
+  RunOptions o = in(dir);
+  o.timeout_seconds = 10;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.argument);
+    expect_run(run_litseek({"hit", r.argument}, o), r.flat);
+    expect_run(run_litseek({"-r", "hit", r.argument}, o), r.recursive);
+  }
+}
+
 TEST(WalkerEndToEnd, QuotedWildcards) {
   TempDir dir;
   make_tree(dir);
@@ -211,6 +250,91 @@ TEST(WalkerEndToEnd, PathOfExactlyHundredCharacters) {
              decoy + " foo decoy\r\n" + hundred + " foo real\r\n");
   expect_run(run_litseek({"foo", hundred}, in(dir)), hundred + " foo real\r\n");
   expect_run(run_litseek({"foo", parent + "/*y"}, in(dir)), hundred + " foo real\r\n");
+}
+
+// A directory whose path with "/*.*" would pass 100 characters is searched
+// with "*": the walk reaches every path of at most 100 characters, named
+// directories and those met under -r alike.
+TEST(WalkerEndToEnd, DirectoriesOfNinetySevenToHundredCharacters) {
+  TempDir dir;
+  const std::string base(88, 'B');
+  std::string walked;
+  std::vector<std::pair<std::string, std::string>> named;  // argument, output
+  for (std::size_t length = 96; length <= 100; ++length) {
+    const std::string d =
+        base + "/" + std::string(length - base.size() - 1, char('m' + (length - 96)));
+    std::string out;
+    for (const char* f : {"a", "bc"}) {  // paths of length + 2 and + 3
+      const std::string path = d + "/" + f;
+      dir.write(path, "hit\r\n");
+      if (path.size() <= 100) out += path + " hit\r\n";
+    }
+    walked += out;
+    named.emplace_back(d, out);
+  }
+  ASSERT_EQ(std::count(walked.begin(), walked.end(), '\n'), 5);  // 96: 2, 97: 2, 98: 1
+  expect_run(run_litseek({"-r", "hit", base}, in(dir)), walked);
+  for (const auto& [argument, out] : named) {
+    SCOPED_TRACE(argument.size());
+    // At 99 and 100 characters nothing inside can be named.
+    expect_run(run_litseek({"hit", argument}, in(dir)), out,
+               out.empty() ? "No files found.\r\n" : "");
+  }
+}
+
+// Files and subdirectories alternate at every level, so a file is closed
+// right before each subdirectory's search begins: 2,800 directories, 5,200
+// files, every one searched, in walk order.
+TEST(WalkerEndToEnd, AlternatingTreeSearchesEveryFile) {
+  TempDir dir;
+  std::string expected;
+  std::size_t directories = 0;
+  // Seven files and seven subdirectories, alternating in name order, to
+  // the fourth level; below that one file.
+  auto build = [&](auto&& self, const std::string& path, int depth) -> void {
+    if (depth == 4) {
+      dir.write(path + "/e00", "hit\r\n");
+      expected += path + "/e00 hit\r\n";
+      return;
+    }
+    for (int i = 0; i < 14; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "e%02d", i);
+      const std::string entry = path + "/" + name;
+      if (i % 2 == 0) {
+        dir.write(entry, "hit\r\n");
+        expected += entry + " hit\r\n";
+      } else {
+        dir.mkdir(entry);
+        ++directories;
+        self(self, entry, depth + 1);
+      }
+    }
+  };
+  build(build, "top", 0);
+  ASSERT_GE(directories, 2000u);
+  expect_run(run_litseek({"-r", "hit", "top"}, in(dir)), expected);
+}
+
+// 20,000 arguments, a file and a directory in turn: every file named and
+// every file in a named directory is searched, in argument order. (Long:
+// making and removing the 30,000 entries takes seconds.)
+TEST(WalkerLong, AlternatingFileAndDirectoryArguments) {
+  TempDir dir;
+  std::vector<std::string> args = {"hit"};
+  std::string expected;
+  for (int i = 0; i < 10000; ++i) {
+    char file[16], sub[16];
+    std::snprintf(file, sizeof file, "f%05d.txt", i);
+    std::snprintf(sub, sizeof sub, "d%05d", i);
+    write_file(dir.path(file), "hit\r\n");
+    ASSERT_EQ(::mkdir(dir.path(sub).c_str(), 0755), 0);
+    write_file(dir.path(std::string(sub) + "/in.txt"), "hit\r\n");
+    args.push_back(file);
+    args.push_back(sub);
+    expected += std::string(file) + " hit\r\n" + sub + "/in.txt hit\r\n";
+  }
+  expect_run(run_litseek(args, in(dir)), expected);
 }
 
 }  // namespace
