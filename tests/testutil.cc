@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -91,6 +92,15 @@ std::string TempDir::mkdir(std::string_view relative) const {
   return p;
 }
 
+bool TempDir::open_to_everyone() const {
+  if (::chmod(root_.c_str(), 0755) != 0) return false;
+  for (std::filesystem::path p = std::filesystem::path(root_).parent_path();; p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path()) return true;
+  }
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -124,7 +134,30 @@ bool have_program(const std::string& name) {
   return false;
 }
 
+namespace {
+constexpr uid_t nobody = 65534;
+
+bool drops_to_nobody(const RunOptions& options) { return options.unprivileged && ::geteuid() == 0; }
+
+// A copy of the binary in a folder open to every user, for runs as nobody:
+// the build folder may lie where nobody cannot reach it (under /root).
+const std::string& binary_for_nobody() {
+  static TempDir dir;
+  static const std::string copy = [] {
+    const std::string to = dir.path("litseek");
+    std::error_code ec;
+    std::filesystem::copy_file(litseek_binary(), to, ec);
+    if (ec || ::chmod(to.c_str(), 0755) != 0 || !dir.open_to_everyone()) {
+      ADD_FAILURE() << "no copy of the binary that the user nobody can run in " << dir.root();
+    }
+    return to;
+  }();
+  return copy;
+}
+}  // namespace
+
 RunResult run_litseek(const std::vector<std::string>& args, const RunOptions& options) {
+  if (drops_to_nobody(options)) return run_program(binary_for_nobody(), args, options);
   // LITSEEK_WRAPPER (valgrind, say) runs the binary as its first argument.
   const char* wrapper = std::getenv("LITSEEK_WRAPPER");
   if (wrapper != nullptr && *wrapper != '\0') {
@@ -197,6 +230,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       }
     }
     for (int fd : options.closed_fds) ::close(fd);
+    // As with setpriv: the redirections are made first, then the user changes.
+    if (drops_to_nobody(options) &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+         ::setresuid(nobody, nobody, nobody) != 0))
+      ::_exit(126);
     ::execve(program.c_str(), argv_ptrs.data(), env_ptrs.data());
     ::_exit(127);
   }
@@ -208,21 +246,27 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     in_pipe[1] = -1;
   }
 
-  ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  if (in_pipe[1] >= 0) ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
   std::size_t fed = 0;
-  if (in_pipe[1] >= 0 && options.stdin_data.empty()) {
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  const std::optional<std::string>& hold = options.hold_stdin_until;
+  // Standard input closes once it is all fed, or later when held.
+  auto maybe_close_stdin = [&] {
+    if (in_pipe[1] < 0 || fed < options.stdin_data.size()) return;
+    if (hold && out_fd >= 0 && result.out.size() < hold->size() &&
+        hold->compare(0, result.out.size(), result.out) == 0)
+      return;
     ::close(in_pipe[1]);
     in_pipe[1] = -1;
-  }
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   char buf[65536];
-  while (out_fd >= 0 || err_fd >= 0 || in_pipe[1] >= 0) {
+  for (maybe_close_stdin(); out_fd >= 0 || err_fd >= 0 || in_pipe[1] >= 0; maybe_close_stdin()) {
     struct pollfd fds[3];
     int n = 0;
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    if (in_pipe[1] >= 0) fds[n++] = {in_pipe[1], POLLOUT, 0};
+    if (in_pipe[1] >= 0 && fed < options.stdin_data.size()) fds[n++] = {in_pipe[1], POLLOUT, 0};
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     deadline - std::chrono::steady_clock::now())
                                     .count());
@@ -252,10 +296,6 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         if (put > 0) fed += static_cast<std::size_t>(put);
         if (put < 0 && errno != EAGAIN) fed = options.stdin_data.size();
-        if (fed == options.stdin_data.size()) {
-          ::close(in_pipe[1]);
-          in_pipe[1] = -1;
-        }
         continue;
       }
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);

@@ -1,6 +1,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ class TempDir {
   // Writes bytes to relative (parent directories are made as needed).
   std::string write(std::string_view relative, std::string_view bytes) const;
   std::string mkdir(std::string_view relative) const;
+  // Opens the folder to every user (mode 0755), for runs as another user.
+  // False when a folder above it keeps other users out all the same.
+  bool open_to_everyone() const;
 
  private:
   std::string root_;
@@ -70,6 +74,18 @@ struct RunOptions {
   std::vector<int> closed_fds;     // descriptors closed in the child (0, 1 or 2)
   int fill_descriptors_to = 0;     // open /dev/null on 3..this in the child
   int timeout_seconds = 60;        // a hang past this kills the child
+  // Run by root, the child runs as the unprivileged user nobody (user and
+  // group 65534, no other groups), so that permissions hold for it as for
+  // any user; run by anyone else, this changes nothing. run_litseek then
+  // runs a copy of the binary that nobody may execute, without
+  // LITSEEK_WRAPPER. The files the run uses must be open to that user
+  // (TempDir::open_to_everyone).
+  bool unprivileged = false;
+  // Standard input (a pipe) stays open after stdin_data until standard
+  // output holds these bytes, has left them, or has ended: output that must
+  // come before the input ends is tested without timing (a run that holds
+  // it back meets the timeout).
+  std::optional<std::string> hold_stdin_until;
 };
 struct RunResult {
   std::string out;

@@ -516,18 +516,19 @@ TEST(FaultsLong, SparseFilePastFourGibibytes) {
 // ---- Entries that cannot be opened or read.
 
 // Found but not opened: skipped without a message, counted as found (no
-// "No files found."), the files around them searched.
+// "No files found."), the files around them searched. Root opens a mode-000
+// file, so root runs these as nobody.
 TEST(FaultsUnopenable, FoundButNotOpenedIsSkippedSilently) {
   TempDir dir;
+  ASSERT_TRUE(dir.open_to_everyone()) << dir.root();
   dir.write("good", "x\r\n");
   dir.mkdir("onlydir");
-  std::vector<std::string> names = {"only*"};  // a wildcard that finds just a directory
-  if (::geteuid() != 0) {
-    dir.write("locked", "x\r\n");
-    ::chmod(dir.path("locked").c_str(), 0);
-    names.push_back("locked");
-  }
-  const RunOptions o = inside(dir.root());
+  dir.write("locked", "x\r\n");
+  ::chmod(dir.path("locked").c_str(), 0);
+  // A wildcard that finds just a directory, and a file nobody may read.
+  const std::vector<std::string> names = {"only*", "locked"};
+  RunOptions o = inside(dir.root());
+  o.unprivileged = true;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     expect_run(run_litseek({"-c", "x", name}, o), "0 lines.\r\n");
@@ -552,14 +553,16 @@ TEST(FaultsUnopenable, NamedLinkThatCannotBeFollowedCountsAsFound) {
   }
 }
 
+// Root reads every directory, so root runs these as nobody.
 TEST(FaultsUnopenable, DirectoryThatCannotBeRead) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   TempDir dir;
+  ASSERT_TRUE(dir.open_to_everyone()) << dir.root();
   dir.write("t/a.txt", "x\r\n");
   dir.write("t/locked/in.txt", "x\r\n");
   dir.write("t/z.txt", "x\r\n");
   ASSERT_EQ(::chmod(dir.path("t/locked").c_str(), 0), 0);
-  const RunOptions o = inside(dir.root());
+  RunOptions o = inside(dir.root());
+  o.unprivileged = true;
   // Met in the walk: handed on (it cannot be opened), nothing found in it.
   expect_run(run_litseek({"-r", "x", "t"}, o), "t/a.txt x\r\nt/z.txt x\r\n");
   // Named: its search finds nothing, and nothing else was named.

@@ -223,9 +223,10 @@ TEST(SearchDriver, SameFileTwice) {
 }
 
 // A file that is there but cannot be opened: a socket opens for no one, root
-// included; a mode-000 file as well when not running as root.
+// included; a mode-000 file for any user but root, so root runs it as nobody.
 TEST(SearchDriver, UnreadableFileAsOnlyArgument) {
   TempDir dir;
+  ASSERT_TRUE(dir.open_to_everyone()) << dir.root();
   std::vector<std::string> unreadable;
   const std::string socket_path = dir.path("sock");
   const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -236,13 +237,12 @@ TEST(SearchDriver, UnreadableFileAsOnlyArgument) {
   std::strcpy(address.sun_path, socket_path.c_str());
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   unreadable.push_back("sock");
-  if (::geteuid() != 0) {
-    dir.write("locked", "x\r\n");
-    ::chmod(dir.path("locked").c_str(), 0);
-    unreadable.push_back("locked");
-  }
+  dir.write("locked", "x\r\n");
+  ::chmod(dir.path("locked").c_str(), 0);
+  unreadable.push_back("locked");
   RunOptions o;
   o.cwd = dir.root();
+  o.unprivileged = true;
   for (const std::string& name : unreadable) {
     SCOPED_TRACE(name);
     expect_run(run_litseek({"x", name}, o), "");
