@@ -1,9 +1,7 @@
 // The directory walker, with a visitor that records what it is handed: on
 // real temporary trees, and through the host seam for the roots of the
 // drive, which a test must never walk for real.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +25,9 @@ using test::TempDir;
 using Visits = std::vector<std::string>;
 
 using test::bs;
+using test::make_fifo;
+using test::make_link;
+using test::make_socket;
 
 // A visit as its path, with " <dir>" after a directory's.
 std::string shown(const BoundedString& path, const DirEntryRecord& record) {
@@ -329,11 +330,11 @@ TEST_F(Walker, LongNamesAreHandedOnWhole) {
 TEST_F(Walker, LinkLoopsEndAndRealEntriesComeOnce) {
   tmp_.write("t/f.txt", "");
   tmp_.write("t/d/g.txt", "");
-  ASSERT_EQ(::symlink("..", tmp_.path("t/d/up").c_str()), 0);
-  ASSERT_EQ(::symlink(".", tmp_.path("t/loop").c_str()), 0);
-  ASSERT_EQ(::symlink("self", tmp_.path("t/self").c_str()), 0);
-  ASSERT_EQ(::symlink("d", tmp_.path("t/ld").c_str()), 0);
-  ASSERT_EQ(::symlink("f.txt", tmp_.path("t/lf").c_str()), 0);
+  make_link("..", tmp_.path("t/d/up"));
+  make_link(".", tmp_.path("t/loop"));
+  make_link("self", tmp_.path("t/self"));
+  make_link("d", tmp_.path("t/ld"));
+  make_link("f.txt", tmp_.path("t/lf"));
   // A link to a file is a file; links to directories are never entered.
   EXPECT_EQ(walk("t", "nR"), (Visits{"t/d <dir>", "t/d/g.txt", "t/f.txt", "t/lf"}));
   // A link named in an argument is followed; one that cannot be followed is
@@ -345,14 +346,8 @@ TEST_F(Walker, LinkLoopsEndAndRealEntriesComeOnce) {
 TEST_F(Walker, FifosSocketsAndUnreadableDirectoriesDoNotStopTheWalk) {
   for (const char* f : {"u/a.txt", "u/locked/hidden.txt", "u/m/n.txt", "u/z.txt"})
     tmp_.write(f, "");
-  ASSERT_EQ(::mkfifo(tmp_.path("u/fifo").c_str(), 0644), 0);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, "u/sock");
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
+  make_fifo(tmp_.path("u/fifo"));
+  make_socket("u/sock");
   // Tests may run as root, where mode 000 does not stop a read: the seam
   // refuses to list the one directory.
   host.read_dir = [](const char* path, std::vector<std::string>* names) {

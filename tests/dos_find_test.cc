@@ -2,9 +2,7 @@
 // temporary trees and, for what a real host cannot be made to show, through
 // the host seam.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +23,9 @@ using test::LitseekTest;
 using test::TempDir;
 
 using test::bs;
+using test::make_fifo;
+using test::make_link;
+using test::make_socket;
 
 // The POSIX table as the fixture found it, for wrappers that change one
 // answer and pass the rest on.
@@ -58,22 +59,6 @@ Search search_all(std::string_view pattern, std::uint16_t mask = 0x3F) {
   }
   s.last_status = io_status;
   return s;
-}
-
-void make_fifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }
-
-void make_socket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
-}
-
-void make_link(const std::string& target, const std::string& path) {
-  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
 }
 
 // Each test runs inside its own temporary directory, so relative patterns

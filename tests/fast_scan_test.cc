@@ -36,9 +36,7 @@ class FastScan : public LitseekTest {
  protected:
   void SetUp() override {
     LitseekTest::SetUp();
-    finitpio();
-    test::record_writes();
-    LineBuffer = static_cast<char*>(lnew(line_buffer_size));
+    test::start_recorded_scan();
     bounded_assign(name_, "f");
   }
   void TearDown() override {

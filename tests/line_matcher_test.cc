@@ -449,10 +449,7 @@ class ScanFile : public LitseekTest, public ::testing::WithParamInterface<bool> 
   void SetUp() override {
     LitseekTest::SetUp();
     fast_scan_enabled = GetParam();
-    finitpio();
-    make_unbuffered(std_out);
-    test::record_writes();
-    LineBuffer = static_cast<char*>(lnew(line_buffer_size));
+    test::start_recorded_scan(/*unbuffered_output=*/true);
   }
 
   // Scans the file holding bytes under name "f" and returns what reached
@@ -468,15 +465,7 @@ class ScanFile : public LitseekTest, public ::testing::WithParamInterface<bool> 
     scan_file(f, name);
     after_scan_ = filepos(f);
     fclose(f);
-    return output();
-  }
-
-  std::string output() {
-    std::string out;
-    for (std::size_t i = 0; i < test::write_log.chunks.size(); ++i)
-      if (test::write_log.fds[i] == 1) out += test::write_log.chunks[i];
-    test::write_log = test::WriteLog{};
-    return out;
+    return test::take_written(1);
   }
 
   void TearDown() override {

@@ -24,9 +24,7 @@ class MatchReport : public LitseekTest {
  protected:
   void SetUp() override {
     LitseekTest::SetUp();
-    finitpio();
-    test::record_writes();
-    LineBuffer = static_cast<char*>(lnew(line_buffer_size));
+    test::start_recorded_scan();
     bounded_assign(name_, "a.txt");
     // Line 12 of a.txt, 'see here', beginning at file offset 262.
     set_line("see here", 12, 262);
@@ -54,11 +52,7 @@ class MatchReport : public LitseekTest {
   // What reached the host on file 1, standard output being flushed first.
   static std::string written() {
     fflush(std_out);
-    std::string out;
-    for (std::size_t i = 0; i < test::write_log.chunks.size(); ++i)
-      if (test::write_log.fds[i] == 1) out += test::write_log.chunks[i];
-    test::write_log = test::WriteLog{};
-    return out;
+    return test::take_written(1);
   }
 
   BoundedString name_;

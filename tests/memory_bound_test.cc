@@ -30,13 +30,6 @@ struct ArenaShape {
 
 ArenaShape shape() { return ArenaShape{arena_top(), arena_free_spans()}; }
 
-std::string stdout_written() {
-  std::string out;
-  for (std::size_t i = 0; i < test::write_log.chunks.size(); ++i)
-    if (test::write_log.fds[i] == 1) out += test::write_log.chunks[i];
-  return out;
-}
-
 class MemoryBound : public InTempDirTest {
  protected:
   // Start-up as the program's, with standard input and output buffered
@@ -104,7 +97,7 @@ TEST_F(MemoryBound, EveryFileAndLevelGivesBackWhatItTook) {
   const ArenaShape before = shape();
   walk("*");
   EXPECT_EQ(shape(), before);
-  EXPECT_EQ(stdout_written(), expected);
+  EXPECT_EQ(test::written_to(1), expected);
 }
 
 // The deepest walk: a chain of one-letter directories down to the level
@@ -125,7 +118,7 @@ class DeepestWalk : public MemoryBound {
 TEST_F(DeepestWalk, FitsTheStatedBound) {
   start(arena_peak_bound);
   walk("*");
-  EXPECT_EQ(stdout_written(), file_ + " x\r\n");
+  EXPECT_EQ(test::written_to(1), file_ + " x\r\n");
 }
 
 TEST_F(DeepestWalk, MissesItsFileWithOneBlockLess) {
@@ -133,7 +126,7 @@ TEST_F(DeepestWalk, MissesItsFileWithOneBlockLess) {
   // file is skipped in silence, as when any open finds no buffer.
   start(arena_peak_bound - 16);
   walk("*");
-  EXPECT_EQ(stdout_written(), "");
+  EXPECT_EQ(test::written_to(1), "");
   EXPECT_EQ(files_found, 50u) << "49 directories and the file are found";
 }
 

@@ -52,13 +52,6 @@ class OptionsTest : public test::LitseekTest {
     env_pointers.push_back(nullptr);
     host.environment = fake_environment;
   }
-  // Everything written to the error handle so far.
-  static std::string error_output() {
-    std::string out;
-    for (std::size_t i = 0; i < test::write_log.chunks.size(); ++i)
-      if (test::write_log.fds[i] == 2) out += test::write_log.chunks[i];
-    return out;
-  }
   static bool stdout_buffered() { return (file_table[std_out].mode & mode_buffered) != 0; }
 
   std::string tail_;
@@ -199,7 +192,7 @@ TEST_F(OptionsTest, ParseCommandLineTable) {
     EXPECT_EQ(text(walker_flags), c.walker_flags);
     EXPECT_EQ(flags_set(), c.flags);
     EXPECT_FALSE(banner_pending);
-    EXPECT_EQ(error_output(), "");
+    EXPECT_EQ(test::written_to(2), "");
   }
 }
 
@@ -208,10 +201,10 @@ TEST_F(OptionsTest, ParseWritesTheBannerOnceAtTheEnd) {
   parse_command_line();
   EXPECT_EQ(search_options.count_only, 1);
   const std::string line = text(banner_title) + text(banner_text) + "\r\n";
-  EXPECT_EQ(error_output(), line);
+  EXPECT_EQ(test::written_to(2), line);
   EXPECT_TRUE(banner_written);
   show_banner(banner_title);
-  EXPECT_EQ(error_output(), line);
+  EXPECT_EQ(test::written_to(2), line);
 }
 
 TEST_F(OptionsTest, BannerTextsHaveTheirLengths) {
@@ -264,11 +257,11 @@ TEST_F(OptionsTest, BannerFollowsNoC) {
     show_banner(banner_title);
     EXPECT_FALSE(banner_pending);
     EXPECT_EQ(banner_written, c.banner);
-    EXPECT_EQ(error_output(), c.banner ? line : "");
+    EXPECT_EQ(test::written_to(2), c.banner ? line : "");
     // Pending is cleared by the first call, written or not.
     use_environment({});
     show_banner(banner_title);
-    EXPECT_EQ(error_output(), c.banner ? line : "");
+    EXPECT_EQ(test::written_to(2), c.banner ? line : "");
   }
 }
 
@@ -288,10 +281,10 @@ TEST_F(OptionsTest, NoticeBringsTheBannerLineOnlyWhenNotYetWritten) {
     print_usage_line(usage_line);
     show_notice(banner_title);
     const std::string usage = "Form: a usage line\r\n";
-    EXPECT_EQ(error_output(), silenced ? usage + line + notice : line + usage + notice);
+    EXPECT_EQ(test::written_to(2), silenced ? usage + line + notice : line + usage + notice);
     // The notice may come again; the banner line never does.
     show_notice(banner_title);
-    EXPECT_EQ(error_output(), (silenced ? usage + line + notice : line + usage + notice) + notice);
+    EXPECT_EQ(test::written_to(2), (silenced ? usage + line + notice : line + usage + notice) + notice);
   }
 }
 

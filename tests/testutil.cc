@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,9 @@
 #include <sstream>
 
 #include "core/driver.h"
+#include "core/line_matcher.h"
+#include "io/output_stream.h"
+#include "io/program.h"
 #include "dos/arena.h"
 #include "dos/dos.h"
 #include "dos/host.h"
@@ -113,6 +118,34 @@ void write_file(const std::string& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void make_link(const std::string& target, const std::string& link) {
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+void make_fifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }
+
+int bind_socket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    ADD_FAILURE() << "socket path too long: " << path;
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "no socket bound at " << path << ": " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void make_socket(const std::string& path) {
+  const int fd = bind_socket(path);
+  if (fd >= 0) ::close(fd);
+}
+
 std::string crlf(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -132,6 +165,32 @@ bool have_program(const std::string& name) {
   while (std::getline(dirs, dir, ':'))
     if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
   return false;
+}
+
+RunOptions inside(const std::string& cwd, int timeout_seconds) {
+  RunOptions o;
+  o.cwd = cwd;
+  o.timeout_seconds = timeout_seconds;
+  return o;
+}
+
+void expect_run(const RunResult& r, std::string_view out, std::string_view err, int status) {
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, status);
+  expect_same_bytes(r.out, out);
+  EXPECT_EQ(r.err, err);
+}
+
+void expect_same_bytes(std::string_view got, std::string_view want) {
+  if (got == want) return;
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const std::size_t from = at < 40 ? 0 : at - 40;
+  ADD_FAILURE() << "output differs at byte " << at << " (got " << got.size() << " bytes, want "
+                << want.size() << ")\n  got:  "
+                << testing::PrintToString(std::string(got.substr(from, 80)))
+                << "\n  want: " << testing::PrintToString(std::string(want.substr(from, 80)));
 }
 
 namespace {
@@ -366,6 +425,26 @@ ssize_t filling_write(int fd, const void* buf, std::size_t n) {
 }  // namespace
 
 void record_writes() { host.write = recording_write; }
+
+std::string written_to(int fd) {
+  std::string out;
+  for (std::size_t i = 0; i < write_log.chunks.size(); ++i)
+    if (write_log.fds[i] == fd) out += write_log.chunks[i];
+  return out;
+}
+
+std::string take_written(int fd) {
+  std::string out = written_to(fd);
+  write_log = WriteLog{};
+  return out;
+}
+
+void start_recorded_scan(bool unbuffered_output) {
+  finitpio();
+  if (unbuffered_output) make_unbuffered(std_out);
+  record_writes();
+  LineBuffer = static_cast<char*>(lnew(line_buffer_size));
+}
 
 void fail_write_after(int n, int err, bool once) {
   writes_ok_left = n;

@@ -60,6 +60,15 @@ class InTempDirTest : public LitseekTest {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view bytes);
 
+// Entries a tree holds besides files and folders; each fails the test when
+// it cannot be made.
+void make_link(const std::string& target, const std::string& link);  // symbolic
+void make_fifo(const std::string& path);
+// An AF_UNIX socket bound at path: its descriptor, or -1 after a failure.
+int bind_socket(const std::string& path);
+// A socket entry at path, its descriptor closed again.
+void make_socket(const std::string& path);
+
 // "a\nb\n" -> "a\r\nb\r\n": test data is written with \n and stored CR LF.
 std::string crlf(std::string_view text);
 
@@ -100,6 +109,18 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const RunOptions& options = {});
 std::string litseek_binary();
 bool have_program(const std::string& name);  // on PATH
+// A run still going after this long has hung (valgrind included).
+inline constexpr int hang_seconds = 120;
+// Options for a run inside cwd that counts as hung after timeout_seconds.
+RunOptions inside(const std::string& cwd, int timeout_seconds = RunOptions{}.timeout_seconds);
+
+// The run ended by itself (no timeout, no signal) with status, and wrote
+// exactly out to standard output and err to standard error.
+void expect_run(const RunResult& r, std::string_view out, std::string_view err = "",
+                int status = 0);
+// got == want; on a mismatch, where they part and a little of each, so that
+// large outputs stay readable.
+void expect_same_bytes(std::string_view got, std::string_view want);
 
 // Host seam helpers. Each replaces one entry of the host table; the base
 // fixture's TearDown puts the POSIX table back.
@@ -111,6 +132,14 @@ struct WriteLog {
 extern WriteLog write_log;
 // Every host write is recorded in write_log; the bytes go nowhere.
 void record_writes();
+// What the recorded writes handed to descriptor fd, in order.
+std::string written_to(int fd);
+// The same, and write_log emptied for what comes next.
+std::string take_written(int fd);
+// Start-up as a scan needs it: the standard handles as finitpio leaves them
+// (standard output made unbuffered if asked), every host write recorded,
+// and the line buffer taken from the arena.
+void start_recorded_scan(bool unbuffered_output = false);
 // The first n writes succeed (recorded); then writes fail with err: once
 // (only the (n+1)-th) or always.
 void fail_write_after(int n, int err, bool once);

@@ -7,10 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,36 +37,9 @@ using namespace std::string_literals;
 using namespace std::string_view_literals;
 using Clock = std::chrono::steady_clock;
 
-// A run still going after this long has hung (valgrind included).
-constexpr int hang_seconds = 120;
-// The big runs read gigabytes; they get longer before they count as hung.
+// The big runs read gigabytes; they get longer than hang_seconds before
+// they count as hung.
 constexpr int long_hang_seconds = 600;
-
-RunOptions inside(const std::string& cwd, int timeout = hang_seconds) {
-  RunOptions o;
-  o.cwd = cwd;
-  o.timeout_seconds = timeout;
-  return o;
-}
-
-// Large outputs: on a mismatch, where they part and a little of each.
-void expect_same(const std::string& got, const std::string& want) {
-  if (got == want) return;
-  std::size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  const std::size_t from = at < 40 ? 0 : at - 40;
-  ADD_FAILURE() << "output differs at byte " << at << " (got " << got.size() << " bytes, want "
-                << want.size() << ")\n  got:  " << testing::PrintToString(got.substr(from, 80))
-                << "\n  want: " << testing::PrintToString(want.substr(from, 80));
-}
-
-void expect_run(const RunResult& r, const std::string& out, std::string_view err = "") {
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 0);
-  expect_same(r.out, out);
-  EXPECT_EQ(r.err, err);
-}
 
 std::string hex(std::uint64_t value) {
   char text[24];
@@ -116,10 +87,10 @@ struct Pipe {
   }
 };
 
-// Starts the binary, under LITSEEK_WRAPPER as run_litseek does, with in,
-// out and err as its descriptors 0, 1 and 2 and NO(C)=1. The descriptors
-// are the caller's to close.
-pid_t spawn_litseek(const std::vector<std::string>& args, int in, int out, int err,
+// Starts the binary, under LITSEEK_WRAPPER as run_litseek does, with the
+// read end of in and the write ends of out and err as its descriptors 0, 1
+// and 2 and NO(C)=1; those three ends are closed here once it has them.
+pid_t spawn_litseek(const std::vector<std::string>& args, Pipe& in, Pipe& out, Pipe& err,
                     const std::string& cwd = "", PipeSignal pipe_signal = PipeSignal::left_default) {
   std::vector<std::string> argv_strings;
   const char* wrapper = std::getenv("LITSEEK_WRAPPER");
@@ -137,11 +108,16 @@ pid_t spawn_litseek(const std::vector<std::string>& args, int in, int out, int e
   env_ptrs.push_back(nullptr);
 
   const pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    in.close_read();
+    out.close_write();
+    err.close_write();
+    return pid;
+  }
   // The originals are close-on-exec; their copies on 0, 1 and 2 are not.
-  ::dup2(in, 0);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
+  ::dup2(in.read, 0);
+  ::dup2(out.write, 1);
+  ::dup2(err.write, 2);
   ::signal(SIGPIPE, pipe_signal == PipeSignal::ignored ? SIG_IGN : SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -152,14 +128,9 @@ pid_t spawn_litseek(const std::vector<std::string>& args, int in, int out, int e
   ::_exit(127);
 }
 
-struct Ending {
-  bool timed_out = false;
-  int status = -1;  // exit status, or -1 when ended by a signal
-  int signal = 0;
-};
-
-Ending wait_for(pid_t pid, int seconds = hang_seconds) {
-  Ending e;
+// How the child ended; out and err are left empty.
+RunResult wait_for(pid_t pid, int seconds = hang_seconds) {
+  RunResult e;
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   int status = 0;
   for (;;) {
@@ -279,24 +250,16 @@ class HeldFifo {
 // A bound AF_UNIX socket at path, closed again at the end of the test.
 class BoundSocket {
  public:
-  explicit BoundSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (fd_ < 0 || path.size() >= sizeof address.sun_path) std::abort();
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  explicit BoundSocket(const std::string& path) : fd_(bind_socket(path)) {}
+  ~BoundSocket() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~BoundSocket() { ::close(fd_); }
   BoundSocket(const BoundSocket&) = delete;
   BoundSocket& operator=(const BoundSocket&) = delete;
 
  private:
   int fd_;
 };
-
-void make_link(const std::string& target, const std::string& link) {
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
-}
 
 // ---- Standard output to a pipe that closes.
 
@@ -326,10 +289,7 @@ TEST(FaultsClosedPipe, EndsBySigpipeBeforeMostOfItsInputIsRead) {
         feed = fifo->writer();
         in.close_write();  // standard input is empty and unread
       }
-      const pid_t pid = spawn_litseek(args, in.read, out.write, err.write, "", pipe_signal);
-      in.close_read();
-      out.close_write();
-      err.close_write();
+      const pid_t pid = spawn_litseek(args, in, out, err, "", pipe_signal);
       ::fcntl(feed, F_SETFL, ::fcntl(feed, F_GETFL) | O_NONBLOCK);
 
       std::size_t fed = 0;
@@ -351,7 +311,7 @@ TEST(FaultsClosedPipe, EndsBySigpipeBeforeMostOfItsInputIsRead) {
           if (put < 0 && errno == EPIPE) broken = true;
         }
       }
-      const Ending e = wait_for(pid);
+      const RunResult e = wait_for(pid);
       ASSERT_TRUE(got_first);
       EXPECT_EQ(first, through_fifo ? args[1][0] : '<') << "the first byte of the first report line";
       EXPECT_TRUE(broken) << "the program still had the input open after " << fed << " bytes";
@@ -379,10 +339,7 @@ TEST(FaultsNonBlockingOutput, SlowReaderGetsEveryByte) {
   in.close_write();
   // The status flags belong to the pipe's open file, which the child shares.
   ASSERT_EQ(::fcntl(out.write, F_SETFL, O_NONBLOCK), 0);
-  const pid_t pid = spawn_litseek({"x", "big"}, in.read, out.write, err.write, dir.root());
-  in.close_read();
-  out.close_write();
-  err.close_write();
+  const pid_t pid = spawn_litseek({"x", "big"}, in, out, err, dir.root());
   // Nothing is taken until the pipe is half full, then 4 KiB at a time
   // with a pause after each: the program is far faster.
   const int capacity = ::fcntl(out.read, F_GETPIPE_SZ);
@@ -399,12 +356,10 @@ TEST(FaultsNonBlockingOutput, SlowReaderGetsEveryByte) {
     got.append(buffer, static_cast<std::size_t>(n));
     ::usleep(200);
   }
-  const Ending e = wait_for(pid);
-  EXPECT_EQ(got.size(), want.size());
-  expect_same(got, want);
-  EXPECT_FALSE(e.timed_out);
-  EXPECT_EQ(e.status, 0);
-  EXPECT_EQ(read_all(err.read), "");
+  RunResult r = wait_for(pid);
+  r.out = got;
+  r.err = read_all(err.read);
+  expect_run(r, want);
 }
 
 // ---- Binary input.
@@ -414,7 +369,7 @@ TEST(FaultsBinaryInput, NulBytesAreOrdinary) {
   // Lines: a NUL x NUL b; 3000 NULs (pieces of 1024, 1024, 952); x NUL.
   const std::string data = "a\0x\0b\r\n"s + std::string(3000, '\0') + "\r\nx\0\r\n"s;
   dir.write("nul", data);
-  const RunOptions o = inside(dir.root());
+  const RunOptions o = inside(dir.root(), hang_seconds);
   expect_run(run_litseek({"-l", "x", "nul"}, o), "nul(1) a\0x\0b\r\nnul(5) x\0\r\n"s);
   expect_run(run_litseek({"-vl", "x", "nul"}, o),
              "nul(2) " + std::string(1024, '\0') + "\r\nnul(3) " + std::string(1024, '\0') +
@@ -439,7 +394,7 @@ TEST(FaultsBinaryInput, EveryByteValueInLinesAndPatterns) {
     listing += "bytes(" + std::to_string(b + 1) + ") " + line + "\r\n";
   }
   dir.write("bytes", data);
-  const RunOptions o = inside(dir.root());
+  const RunOptions o = inside(dir.root(), hang_seconds);
   expect_run(run_litseek({"-l", "[", "bytes"}, o), listing);
   for (int b = 1; b < 256; ++b) {
     SCOPED_TRACE("byte " + std::to_string(b));
@@ -462,7 +417,7 @@ TEST(FaultsBinaryInput, OneLineOfTenMebibytes) {
   line += "\r\n";
   TempDir dir;
   dir.write("long", line);
-  const RunOptions o = inside(dir.root());
+  const RunOptions o = inside(dir.root(), hang_seconds);
   expect_run(run_litseek({"-lo", "x", "long"}, o),
              "long(1)(#3FF)\r\nlong(5121)(#500011)\r\nlong(10240)(#9FFFFF)\r\n");
   expect_run(run_litseek({"-c", "", "long"}, o), "10240 lines.\r\n");
@@ -527,7 +482,7 @@ TEST(FaultsUnopenable, FoundButNotOpenedIsSkippedSilently) {
   ::chmod(dir.path("locked").c_str(), 0);
   // A wildcard that finds just a directory, and a file nobody may read.
   const std::vector<std::string> names = {"only*", "locked"};
-  RunOptions o = inside(dir.root());
+  RunOptions o = inside(dir.root(), hang_seconds);
   o.unprivileged = true;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -545,7 +500,7 @@ TEST(FaultsUnopenable, NamedLinkThatCannotBeFollowedCountsAsFound) {
   dir.write("good", "x\r\n");
   make_link("nowhere", dir.path("dangling"));
   make_link("loop", dir.path("loop"));
-  const RunOptions o = inside(dir.root());
+  const RunOptions o = inside(dir.root(), hang_seconds);
   for (const char* name : {"dangling", "loop"}) {
     SCOPED_TRACE(name);
     expect_run(run_litseek({"-c", "x", name}, o), "0 lines.\r\n");
@@ -561,7 +516,7 @@ TEST(FaultsUnopenable, DirectoryThatCannotBeRead) {
   dir.write("t/locked/in.txt", "x\r\n");
   dir.write("t/z.txt", "x\r\n");
   ASSERT_EQ(::chmod(dir.path("t/locked").c_str(), 0), 0);
-  RunOptions o = inside(dir.root());
+  RunOptions o = inside(dir.root(), hang_seconds);
   o.unprivileged = true;
   // Met in the walk: handed on (it cannot be opened), nothing found in it.
   expect_run(run_litseek({"-r", "x", "t"}, o), "t/a.txt x\r\nt/z.txt x\r\n");
@@ -589,19 +544,15 @@ TEST(FaultsUnopenable, EntryRemovedDuringTheWalk) {
     dir.write("t/c", "x\r\n");
     Pipe in, out, err;
     in.close_write();
-    const pid_t pid = spawn_litseek({"-r", "x", "t"}, in.read, out.write, err.write, dir.root());
-    in.close_read();
-    out.close_write();
-    err.close_write();
+    const pid_t pid = spawn_litseek({"-r", "x", "t"}, in, out, err, dir.root());
     const bool held = wait_until_held_on_output(pid, out.read);
     std::filesystem::remove_all(dir.path("t/b"));
     const std::string got = read_all(out.read);
-    const Ending e = wait_for(pid);
+    RunResult r = wait_for(pid);
+    r.out = got;
+    r.err = read_all(err.read);
     EXPECT_TRUE(held);
-    expect_same(got, expected);
-    EXPECT_FALSE(e.timed_out);
-    EXPECT_EQ(e.status, 0);
-    EXPECT_EQ(read_all(err.read), "");
+    expect_run(r, expected);
   }
 }
 
@@ -622,8 +573,8 @@ TEST(FaultsTree, WalkLeavesOutWhatCannotBeSearched) {
   make_link("../elsewhere", dir.path("t/dirlink"));
   make_link("/dev/zero", dir.path("t/zero"));
   make_link("/dev/null", dir.path("t/null"));
-  ASSERT_EQ(::mkfifo(dir.path("t/fifo").c_str(), 0644), 0);
-  ASSERT_EQ(::mkfifo(dir.path("t/held").c_str(), 0644), 0);
+  make_fifo(dir.path("t/fifo"));
+  make_fifo(dir.path("t/held"));
   // Reader and writer at once: the FIFO has a writer for the whole test, so
   // a read from it would wait for ever.
   const int held = ::open(dir.path("t/held").c_str(), O_RDWR | O_CLOEXEC);
@@ -632,7 +583,7 @@ TEST(FaultsTree, WalkLeavesOutWhatCannotBeSearched) {
   // The numbers of /dev/zero; making a device node takes privilege.
   const bool device = ::mknod(dir.path("t/chr").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
   if (!device) std::printf("[   NOTE   ] no device node made: %s\n", std::strerror(errno));
-  const RunOptions o = inside(dir.root());
+  const RunOptions o = inside(dir.root(), hang_seconds);
   const std::string none = "No files found.\r\n";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-r", "x", "t"}, {"x", "t"}, {"-r", "x", "t/*"}, {"x", "t/*"}, {"-r", "x", "t/*.*"}}) {
@@ -660,9 +611,9 @@ TEST(FaultsTree, NamedEntriesAreOpenedAsAsked) {
   make_link("../elsewhere", dir.path("t/dirlink"));
   make_link("/dev/zero", dir.path("t/zero"));
   make_link("/dev/null", dir.path("t/null"));
-  ASSERT_EQ(::mkfifo(dir.path("t/fifo").c_str(), 0644), 0);
+  make_fifo(dir.path("t/fifo"));
   const bool device = ::mknod(dir.path("t/chr").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
-  const RunOptions o = inside(dir.path("t"));
+  const RunOptions o = inside(dir.path("t"), hang_seconds);
   // A FIFO without a writer, and the null device: found, and empty.
   for (const char* name : {"fifo", "null", "/dev/null"}) {
     SCOPED_TRACE(name);
@@ -692,22 +643,17 @@ TEST(FaultsTree, NamedFifoWithAWriterIsReadToItsEnd) {
   Pipe in, out, err;
   in.close_write();
   // Unbuffered output, so the first report line comes out at once.
-  const pid_t pid = spawn_litseek({"-u", "x", "fifo"}, in.read, out.write, err.write, dir.root());
-  in.close_read();
-  out.close_write();
-  err.close_write();
+  const pid_t pid = spawn_litseek({"-u", "x", "fifo"}, in, out, err, dir.root());
   std::string got = read_until(out.read, "fifo x one\r\n");
   EXPECT_EQ(got, "fifo x one\r\n");
   fifo.drop_reader();
   fifo.put("no\r\nx two\r\n");
   fifo.close_writer();
   got += read_all(out.read);
-  const Ending e = wait_for(pid);
-  EXPECT_EQ(got, "fifo x one\r\nfifo x two\r\n");
-  EXPECT_FALSE(e.timed_out);
-  EXPECT_EQ(e.status, 0);
-  EXPECT_EQ(e.signal, 0);
-  EXPECT_EQ(read_all(err.read), "");
+  RunResult r = wait_for(pid);
+  r.out = got;
+  r.err = read_all(err.read);
+  expect_run(r, "fifo x one\r\nfifo x two\r\n");
 }
 
 // ---- Names.
@@ -723,7 +669,7 @@ TEST(FaultsNames, EachNameArrivesAsPassedAndIsReportedExactly) {
       "cr\rlf\n"};
   TempDir dir;
   for (const std::string& name : names) dir.write(name, "hit\r\n");
-  const RunOptions o = inside(dir.root());
+  const RunOptions o = inside(dir.root(), hang_seconds);
   std::vector<std::string> all_args = {"hit"};
   std::string all;
   for (const std::string& name : names) {

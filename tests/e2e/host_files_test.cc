@@ -16,29 +16,11 @@
 namespace litseek::test {
 namespace {
 
-constexpr int hang_seconds = 120;
-
-void expect_run(const RunResult& r, const std::string& out, std::string_view err = "") {
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out == out) << "got " << r.out.size() << " bytes, want " << out.size() << "\n"
-                            << testing::PrintToString(r.out.substr(0, 200));
-  EXPECT_EQ(r.err, err);
-}
-
-RunOptions inside(const std::string& cwd) {
-  RunOptions o;
-  o.cwd = cwd;
-  o.timeout_seconds = hang_seconds;
-  return o;
-}
-
 // Runs script under /bin/sh in cwd, where `litseek` is the built binary
 // (under LITSEEK_WRAPPER when set) with NO(C)=1, and files may grow to at
 // most 10 MiB (20480 blocks of 512 bytes; bash's blocks of 1024 allow 20).
 RunResult shell(const std::string& script, const std::string& cwd) {
-  RunOptions o = inside(cwd);
+  RunOptions o = inside(cwd, hang_seconds);
   const char* wrapper = std::getenv("LITSEEK_WRAPPER");
   o.env = {"L=" + litseek_binary(), std::string("W=") + (wrapper != nullptr ? wrapper : "")};
   const std::string prelude =
@@ -76,7 +58,7 @@ TEST(HostFilesProc, SizeZeroFilesAreSearchedWhole) {
   if (data.empty()) GTEST_SKIP() << path << " cannot be read, or comes in one read";
   TempDir dir;
   dir.write("copy", data);
-  const RunOptions o = inside(dir.root());
+  const RunOptions o = inside(dir.root(), hang_seconds);
   const RunResult copy = run_litseek({"-lo", "T", "copy"}, o);
   ASSERT_EQ(copy.status, 0);
   ASSERT_GT(copy.out.size(), 10000u) << "a search that finds plenty";

@@ -21,8 +21,8 @@ namespace litseek {
 namespace {
 
 using test::crlf;
+using test::expect_run;
 using test::RunOptions;
-using test::RunResult;
 using test::run_litseek;
 
 std::string text(const BoundedString& s) { return std::string(bounded_view(s)); }
@@ -45,13 +45,6 @@ const std::string usage_lines =
     "^=match must occur at beginning of line\r\n"
     "$=match must occur at end of line\r\n"
     "w=match must occur on a word boundary\r\n";
-
-void expect_run(const RunResult& r, const std::string& out, const std::string& err, int status) {
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, status);
-  EXPECT_EQ(r.out, out) << "stderr was: " << r.err;
-  EXPECT_EQ(r.err, err);
-}
 
 struct UsageCase {
   const char* name;
@@ -110,7 +103,7 @@ TEST(OptionsEndToEnd, BannerOfANormalRun) {
     o.cwd = dir.root();
     o.no_banner = c.no_banner;
     o.env = c.env;
-    expect_run(run_litseek({"x", "a.txt"}, o), "a.txt x\r\n", c.banner ? banner_line() : "", 0);
+    expect_run(run_litseek({"x", "a.txt"}, o), "a.txt x\r\n", c.banner ? banner_line() : "");
   }
 }
 
@@ -149,7 +142,7 @@ TEST(OptionsEndToEnd, OptionArgument) {
     SCOPED_TRACE(c.name);
     RunOptions o;
     o.cwd = dir.root();
-    expect_run(run_litseek(c.args, o), c.out, "", 0);
+    expect_run(run_litseek(c.args, o), c.out);
   }
 }
 

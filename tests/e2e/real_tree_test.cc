@@ -15,13 +15,10 @@
 // the first CR LF, at most 1024) is not made of Ctrl-Z bytes alone.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -141,20 +138,12 @@ TEST_F(RealTreeModel, AgreesOnATreeOfOddities) {
   dir.write("t/only-crlf", "\r\n");
   dir.write("t/long-line", std::string(1500, 'q'));
   dir.write("t/ctrl-z-piece", std::string(1024, '\x1a') + "x\r\n");
-  ASSERT_EQ(::symlink("a.txt", dir.path("t/link-to-file").c_str()), 0);
-  ASSERT_EQ(::symlink("sub", dir.path("t/link-to-dir").c_str()), 0);
-  ASSERT_EQ(::symlink("nowhere", dir.path("t/dangling").c_str()), 0);
-  ASSERT_EQ(::symlink("/dev/null", dir.path("t/link-to-device").c_str()), 0);
-  ASSERT_EQ(::mkfifo(dir.path("t/fifo").c_str(), 0644), 0);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string socket_path = dir.path("t/socket");
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
+  make_link("a.txt", dir.path("t/link-to-file"));
+  make_link("sub", dir.path("t/link-to-dir"));
+  make_link("nowhere", dir.path("t/dangling"));
+  make_link("/dev/null", dir.path("t/link-to-device"));
+  make_fifo(dir.path("t/fifo"));
+  make_socket(dir.path("t/socket"));
   // Directories of 96 to 100 characters with entries of 98 to 102.
   const std::string deep = "t/" + std::string(85, 'd');
   for (std::size_t length = 96; length <= 100; ++length)

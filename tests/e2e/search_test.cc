@@ -1,13 +1,10 @@
 // The search end to end: the binary on real files, pipes and directories,
 // every report layout byte for byte, and the driver's totals and messages.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
@@ -17,7 +14,6 @@
 #include "core/line_matcher.h"
 #include "core/options.h"
 #include "io/file_table.h"
-#include "io/output_stream.h"
 #include "io/program.h"
 #include "dos/arena.h"
 #include "dos/dos.h"
@@ -48,13 +44,6 @@ std::vector<std::string> command(std::string_view letters, std::vector<std::stri
   if (!letters.empty()) args.push_back("-" + std::string(letters));
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
-}
-
-void expect_run(const RunResult& r, std::string_view out, std::string_view err = "") {
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.err, err);
 }
 
 // Lines start at 0, 12, 22 and 26.
@@ -228,14 +217,8 @@ TEST(SearchDriver, UnreadableFileAsOnlyArgument) {
   TempDir dir;
   ASSERT_TRUE(dir.open_to_everyone()) << dir.root();
   std::vector<std::string> unreadable;
-  const std::string socket_path = dir.path("sock");
-  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int s = bind_socket(dir.path("sock"));
   ASSERT_GE(s, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   unreadable.push_back("sock");
   dir.write("locked", "x\r\n");
   ::chmod(dir.path("locked").c_str(), 0);
@@ -307,21 +290,10 @@ class SearchDriverInProcess : public LitseekTest {
  protected:
   void SetUp() override {
     LitseekTest::SetUp();
-    finitpio();
-    make_unbuffered(std_out);
-    record_writes();
-    LineBuffer = static_cast<char*>(lnew(line_buffer_size));
+    start_recorded_scan(/*unbuffered_output=*/true);
     bounded_assign(pattern, "x");
     build_case_map();
     build_skip_table();
-  }
-
-  static std::string written() {
-    std::string out;
-    for (std::size_t i = 0; i < write_log.chunks.size(); ++i)
-      if (write_log.fds[i] == 1) out += write_log.chunks[i];
-    write_log = WriteLog{};
-    return out;
   }
 
   static bool no_file_open() {
@@ -330,18 +302,12 @@ class SearchDriverInProcess : public LitseekTest {
     return true;
   }
 
-  static BoundedString bounded(std::string_view s) {
-    BoundedString b;
-    bounded_assign(b, s);
-    return b;
-  }
-
   TempDir dir_;
   DirEntryRecord entry_{};
 };
 
 TEST_F(SearchDriverInProcess, EntryThatCannotBeOpenedIsCountedAndSkipped) {
-  const BoundedString path = bounded(dir_.write("a", "x\r\n"));
+  const BoundedString path = bs(dir_.write("a", "x\r\n"));
   host.open_read = [](const char*) -> int {
     errno = EACCES;
     return -1;
@@ -356,19 +322,19 @@ TEST_F(SearchDriverInProcess, EntryThatCannotBeOpenedIsCountedAndSkipped) {
   record_writes();
   visit_file(path, entry_);
   EXPECT_EQ(files_found, 2u);
-  EXPECT_EQ(written(), std::string(bounded_view(path)) + " x\r\n");
+  EXPECT_EQ(take_written(1), std::string(bounded_view(path)) + " x\r\n");
   EXPECT_TRUE(no_file_open());
 }
 
 TEST_F(SearchDriverInProcess, NamesOnlyStillClosesTheFile) {
   std::string many;
   for (int i = 0; i < 1000; ++i) many += "x\r\n";
-  const BoundedString path = bounded(dir_.write("many", many));
+  const BoundedString path = bs(dir_.write("many", many));
   search_options.names_only = 1;
   visit_file(path, entry_);
   visit_file(path, entry_);
   const std::string name(bounded_view(path));
-  EXPECT_EQ(written(), name + "\r\n" + name + "\r\n");
+  EXPECT_EQ(take_written(1), name + "\r\n" + name + "\r\n");
   EXPECT_TRUE(no_file_open());
   EXPECT_EQ(files_found, 2u);
 }

@@ -1,14 +1,11 @@
 // The directory walker end to end: the binary on real trees, with -r,
 // wildcard arguments quoted so no shell expands them, "No files found.",
 // and trees large and deep enough to show order and handle use.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,19 +13,6 @@
 
 namespace litseek::test {
 namespace {
-
-void expect_run(const RunResult& r, const std::string& out, const std::string& err = "") {
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.err, err);
-}
-
-RunOptions in(const TempDir& dir) {
-  RunOptions o;
-  o.cwd = dir.root();
-  return o;
-}
 
 //   t/Z.txt  t/a.txt  t/b.txt  t/e.txt (no match)  t/sub/c.txt  t/sub/deeper/d.txt
 void make_tree(const TempDir& dir) {
@@ -43,18 +27,17 @@ void make_tree(const TempDir& dir) {
 TEST(WalkerEndToEnd, RecursiveSearchInNameOrder) {
   TempDir dir;
   make_tree(dir);
-  expect_run(run_litseek({"-r", "foo", "t"}, in(dir)),
+  const RunOptions o = inside(dir.root());
+  expect_run(run_litseek({"-r", "foo", "t"}, o),
              "t/Z.txt foo Z\r\nt/a.txt foo a\r\nt/b.txt foo b\r\nt/sub/c.txt foo c\r\n"
              "t/sub/deeper/d.txt foo d\r\n");
   // Without -r the subdirectory is handed on, fails to open, and is skipped.
-  expect_run(run_litseek({"foo", "t"}, in(dir)),
-             "t/Z.txt foo Z\r\nt/a.txt foo a\r\nt/b.txt foo b\r\n");
-  RunOptions inside;
-  inside.cwd = dir.path("t");
-  expect_run(run_litseek({"-r", "foo", "."}, inside),
+  expect_run(run_litseek({"foo", "t"}, o), "t/Z.txt foo Z\r\nt/a.txt foo a\r\nt/b.txt foo b\r\n");
+  const RunOptions in_t = inside(dir.path("t"));
+  expect_run(run_litseek({"-r", "foo", "."}, in_t),
              "./Z.txt foo Z\r\n./a.txt foo a\r\n./b.txt foo b\r\n./sub/c.txt foo c\r\n"
              "./sub/deeper/d.txt foo d\r\n");
-  expect_run(run_litseek({"-rl", "foo", "c:sub"}, inside),
+  expect_run(run_litseek({"-rl", "foo", "c:sub"}, in_t),
              "c:sub/c.txt(1) foo c\r\nc:sub/deeper/d.txt(1) foo d\r\n");
 }
 
@@ -66,12 +49,13 @@ TEST(WalkerEndToEnd, ColonNamesAreNoDrives) {
   dir.write("c:/in.txt", "foo c\r\n");
   dir.write("9:/in.txt", "foo 9\r\n");
   dir.write("top.txt", "foo top\r\n");
-  expect_run(run_litseek({"foo", "./c:/*"}, in(dir)), "./c:/in.txt foo c\r\n");
-  expect_run(run_litseek({"foo", "9:."}, in(dir)), "", "No files found.\r\n");  // no "9:." here
-  expect_run(run_litseek({"foo", "9:/"}, in(dir)), "9://in.txt foo 9\r\n");  // as "sub/" gives "sub//"
-  expect_run(run_litseek({"foo", "./9:/*"}, in(dir)), "./9:/in.txt foo 9\r\n");
-  expect_run(run_litseek({"-c", "foo", "9:"}, in(dir)), "1 lines.\r\n");
-  expect_run(run_litseek({"foo", "c:top.txt"}, in(dir)), "c:top.txt foo top\r\n");
+  const RunOptions o = inside(dir.root());
+  expect_run(run_litseek({"foo", "./c:/*"}, o), "./c:/in.txt foo c\r\n");
+  expect_run(run_litseek({"foo", "9:."}, o), "", "No files found.\r\n");  // no "9:." here
+  expect_run(run_litseek({"foo", "9:/"}, o), "9://in.txt foo 9\r\n");  // as "sub/" gives "sub//"
+  expect_run(run_litseek({"foo", "./9:/*"}, o), "./9:/in.txt foo 9\r\n");
+  expect_run(run_litseek({"-c", "foo", "9:"}, o), "1 lines.\r\n");
+  expect_run(run_litseek({"foo", "c:top.txt"}, o), "c:top.txt foo top\r\n");
 }
 
 // Fixed fault checked: a directory argument that ends in a separator after
@@ -104,8 +88,7 @@ TEST(WalkerEndToEnd, DotAndSeparatorsNameTheCurrentDirectory) {
       {"././", "././/a.txt hit a\r\n././/etc hit etc\r\n",
        "././/a.txt hit a\r\n././/etc hit etc\r\n././/sub/b.txt hit b\r\n"},
   };
-  RunOptions o = in(dir);
-  o.timeout_seconds = 10;
+  const RunOptions o = inside(dir.root(), 10);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.argument);
     expect_run(run_litseek({"hit", r.argument}, o), r.flat);
@@ -117,20 +100,19 @@ TEST(WalkerEndToEnd, QuotedWildcards) {
   TempDir dir;
   make_tree(dir);
   dir.write("t/notes=a.txt", "foo n\r\n");
-  RunOptions inside;
-  inside.cwd = dir.path("t");
-  expect_run(run_litseek({"foo", "*.txt"}, inside),
+  const RunOptions in_t = inside(dir.path("t"));
+  expect_run(run_litseek({"foo", "*.txt"}, in_t),
              "Z.txt foo Z\r\na.txt foo a\r\nb.txt foo b\r\nnotes=a.txt foo n\r\n");
-  expect_run(run_litseek({"foo", "?.TXT"}, inside),
+  expect_run(run_litseek({"foo", "?.TXT"}, in_t),
              "Z.txt foo Z\r\na.txt foo a\r\nb.txt foo b\r\n");
   // With -r a matching directory is entered, whatever its files are named.
-  expect_run(run_litseek({"-r", "foo", "s*"}, inside),
+  expect_run(run_litseek({"-r", "foo", "s*"}, in_t),
              "sub/c.txt foo c\r\nsub/deeper/d.txt foo d\r\n");
-  expect_run(run_litseek({"foo", "sub/*.txt", "sub\\*.txt"}, inside),
+  expect_run(run_litseek({"foo", "sub/*.txt", "sub\\*.txt"}, in_t),
              "sub/c.txt foo c\r\nsub\\c.txt foo c\r\n");
   // Characters DOS names cannot hold are no separators here.
-  expect_run(run_litseek({"foo", "notes=*.txt"}, inside), "notes=a.txt foo n\r\n");
-  expect_run(run_litseek({"foo", "./b*", "c:a*"}, inside),
+  expect_run(run_litseek({"foo", "notes=*.txt"}, in_t), "notes=a.txt foo n\r\n");
+  expect_run(run_litseek({"foo", "./b*", "c:a*"}, in_t),
              "./b.txt foo b\r\nc:a.txt foo a\r\n");
 }
 
@@ -140,13 +122,13 @@ TEST(WalkerEndToEnd, NoFilesFoundOnlyWhenNoArgumentNamedAnything) {
   dir.mkdir("onlydirs/one");
   dir.mkdir("onlydirs/two");
   const std::string none = "No files found.\r\n";
-  expect_run(run_litseek({"foo", "nothere", "t/*.zzz", "", "   ", "d:t", "*/a.txt"}, in(dir)), "",
-             none);
-  expect_run(run_litseek({"-c", "foo", "nothere"}, in(dir)), "0 lines.\r\n", none);
+  const RunOptions o = inside(dir.root());
+  expect_run(run_litseek({"foo", "nothere", "t/*.zzz", "", "   ", "d:t", "*/a.txt"}, o), "", none);
+  expect_run(run_litseek({"-c", "foo", "nothere"}, o), "0 lines.\r\n", none);
   // Found but without a match, or found and unopenable: no message.
-  expect_run(run_litseek({"foo", "nothere", "t/e.txt"}, in(dir)), "");
-  expect_run(run_litseek({"foo", "onlydirs"}, in(dir)), "");
-  expect_run(run_litseek({"-r", "foo", "onlydirs"}, in(dir)), "");
+  expect_run(run_litseek({"foo", "nothere", "t/e.txt"}, o), "");
+  expect_run(run_litseek({"foo", "onlydirs"}, o), "");
+  expect_run(run_litseek({"-r", "foo", "onlydirs"}, o), "");
 }
 
 TEST(WalkerEndToEnd, ThousandsOfFilesInNameOrder) {
@@ -190,7 +172,7 @@ TEST(WalkerEndToEnd, ThousandsOfFilesInNameOrder) {
       expected += path + " hit " + c + "\r\n";
     }
   }
-  expect_run(run_litseek({"-r", "hit", "many"}, in(dir)), expected);
+  expect_run(run_litseek({"-r", "hit", "many"}, inside(dir.root())), expected);
 }
 
 TEST(WalkerEndToEnd, DeepTreeOpensEveryFile) {
@@ -205,30 +187,21 @@ TEST(WalkerEndToEnd, DeepTreeOpensEveryFile) {
     expected += path + "/a " + line + "\r\n";
     path += "/d";
   }
-  expect_run(run_litseek({"-r", "foo", "d"}, in(dir)), expected);
+  expect_run(run_litseek({"-r", "foo", "d"}, inside(dir.root())), expected);
 }
 
 TEST(WalkerEndToEnd, LinksFifosAndSocketsInATree) {
   TempDir dir;
   dir.write("t/a.txt", "foo a\r\n");
   dir.write("t/d/b.txt", "foo b\r\n");
-  ASSERT_EQ(::symlink("..", dir.path("t/d/up").c_str()), 0);
-  ASSERT_EQ(::symlink(".", dir.path("t/loop").c_str()), 0);
-  ASSERT_EQ(::symlink("loop2", dir.path("t/loop2").c_str()), 0);
-  ASSERT_EQ(::symlink("a.txt", dir.path("t/la").c_str()), 0);
-  ASSERT_EQ(::symlink("/dev/zero", dir.path("t/zero").c_str()), 0);
-  ASSERT_EQ(::mkfifo(dir.path("t/fifo").c_str(), 0644), 0);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string socket_path = dir.path("t/sock");
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
-  RunOptions o = in(dir);
-  o.timeout_seconds = 20;
+  make_link("..", dir.path("t/d/up"));
+  make_link(".", dir.path("t/loop"));
+  make_link("loop2", dir.path("t/loop2"));
+  make_link("a.txt", dir.path("t/la"));
+  make_link("/dev/zero", dir.path("t/zero"));
+  make_fifo(dir.path("t/fifo"));
+  make_socket(dir.path("t/sock"));
+  const RunOptions o = inside(dir.root(), 20);
   // The walk ends, neither blocks nor reads without end, and finds each real
   // file once; a link to a file is searched as the file.
   expect_run(run_litseek({"-r", "foo", "t"}, o),
@@ -246,10 +219,11 @@ TEST(WalkerEndToEnd, PathOfExactlyHundredCharacters) {
   const std::string decoy = hundred.substr(0, 99);
   dir.write(hundred, "foo real\r\n");
   dir.write(decoy, "foo decoy\r\n");
-  expect_run(run_litseek({"-r", "foo", parent}, in(dir)),
+  const RunOptions o = inside(dir.root());
+  expect_run(run_litseek({"-r", "foo", parent}, o),
              decoy + " foo decoy\r\n" + hundred + " foo real\r\n");
-  expect_run(run_litseek({"foo", hundred}, in(dir)), hundred + " foo real\r\n");
-  expect_run(run_litseek({"foo", parent + "/*y"}, in(dir)), hundred + " foo real\r\n");
+  expect_run(run_litseek({"foo", hundred}, o), hundred + " foo real\r\n");
+  expect_run(run_litseek({"foo", parent + "/*y"}, o), hundred + " foo real\r\n");
 }
 
 // A directory whose path with "/*.*" would pass 100 characters is searched
@@ -273,12 +247,12 @@ TEST(WalkerEndToEnd, DirectoriesOfNinetySevenToHundredCharacters) {
     named.emplace_back(d, out);
   }
   ASSERT_EQ(std::count(walked.begin(), walked.end(), '\n'), 5);  // 96: 2, 97: 2, 98: 1
-  expect_run(run_litseek({"-r", "hit", base}, in(dir)), walked);
+  const RunOptions o = inside(dir.root());
+  expect_run(run_litseek({"-r", "hit", base}, o), walked);
   for (const auto& [argument, out] : named) {
     SCOPED_TRACE(argument.size());
     // At 99 and 100 characters nothing inside can be named.
-    expect_run(run_litseek({"hit", argument}, in(dir)), out,
-               out.empty() ? "No files found.\r\n" : "");
+    expect_run(run_litseek({"hit", argument}, o), out, out.empty() ? "No files found.\r\n" : "");
   }
 }
 
@@ -313,7 +287,7 @@ TEST(WalkerEndToEnd, AlternatingTreeSearchesEveryFile) {
   };
   build(build, "top", 0);
   ASSERT_GE(directories, 2000u);
-  expect_run(run_litseek({"-r", "hit", "top"}, in(dir)), expected);
+  expect_run(run_litseek({"-r", "hit", "top"}, inside(dir.root())), expected);
 }
 
 // 20,000 arguments, a file and a directory in turn: every file named and
@@ -334,7 +308,7 @@ TEST(WalkerLong, AlternatingFileAndDirectoryArguments) {
     args.push_back(sub);
     expected += std::string(file) + " hit\r\n" + sub + "/in.txt hit\r\n";
   }
-  expect_run(run_litseek(args, in(dir)), expected);
+  expect_run(run_litseek(args, inside(dir.root())), expected);
 }
 
 }  // namespace
