@@ -272,10 +272,16 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
   collected_writes_tick(false);
   std::string path;
   io_status = dos_host_name(bounded_view(name), &path);
-  const bool found_just_now = noted.valid && io_status == 0 && noted.path == path &&
-                              S_ISREG(noted.st.st_mode);
+  const bool just_found = noted.valid && io_status == 0 && noted.path == path;
+  const bool found_just_now = just_found && S_ISREG(noted.st.st_mode);
   noted.valid = false;
   if (io_status != 0) return 0;
+  // A directory that the search has just found does not open: DOS gives 5
+  // without asking the host.
+  if (just_found && S_ISDIR(noted.st.st_mode)) {
+    io_status = dos_error::access_denied;
+    return 0;
+  }
   // A regular file the search found as itself is opened only as that: were
   // it swapped for a link since (to /dev/zero, say), the open fails. A
   // link's target may have changed since: it is asked about again.
@@ -378,6 +384,9 @@ std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
     target = offset;
   } else if (whence == 1) {
     target = current + offset;
+  } else if (whence == 2 && s->seekable && s->at_end) {
+    // The end the last read found: no need to ask the host again.
+    target = static_cast<std::int64_t>(s->window_start + s->window_length) + offset;
   } else if (whence == 2 && s->seekable) {
     struct stat st;
     if (host.fstat(handle, &st) != 0) {

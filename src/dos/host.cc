@@ -3,12 +3,13 @@
 // start-up makes before anything else.
 #include "dos/host.h"
 
-#include <dirent.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 extern char** environ;
 
@@ -60,18 +61,30 @@ int posix_writable(const char*, const struct stat* st) {
   return (st->st_mode & S_IWOTH) ? 1 : 0;
 }
 
+// The directory's entries straight from getdents64: opendir would ask for
+// the directory's status as well, one more call per directory of a walk.
 int posix_read_dir(const char* path, std::vector<std::string>* names) {
-  DIR* dir = ::opendir(path);
-  if (dir == nullptr) return -1;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) names->emplace_back(entry->d_name);
-  int error = errno;
-  ::closedir(dir);
-  if (error != 0) {
-    errno = error;
-    return -1;
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  alignas(8) char buffer[32 * 1024];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      int error = got < 0 ? errno : 0;
+      ::close(fd);
+      errno = error;
+      return got < 0 ? -1 : 0;
+    }
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      const char* record = buffer + at;
+      unsigned short length;
+      std::memcpy(&length, record + 16, sizeof length);
+      names->emplace_back(record + 19);
+      at += length;
+    }
   }
-  return 0;
 }
 
 int posix_dos_version() { return 5; }
