@@ -18,6 +18,9 @@ namespace litseek {
 namespace {
 
 ssize_t posix_read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
+ssize_t posix_pread(int fd, void* buf, std::size_t n, off_t offset) {
+  return ::pread(fd, buf, n, offset);
+}
 ssize_t posix_write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
 
 int open_for_reading(const char* path, int extra_flags) {
@@ -93,7 +96,7 @@ char** posix_environment() { return environ; }
 [[noreturn]] void posix_exit(int status) { ::_exit(status); }
 
 constexpr HostCalls posix_calls = {
-    posix_read,     posix_write,       posix_open_read,   posix_open_read_nofollow,
+    posix_read,     posix_pread,       posix_write,       posix_open_read,   posix_open_read_nofollow,
     posix_set_blocking, posix_close,   posix_lseek,       posix_fstat,
     posix_stat,     posix_lstat,       posix_isatty,      posix_writable,
     posix_read_dir, posix_dos_version, posix_switch_char, posix_environment,
