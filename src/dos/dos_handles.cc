@@ -220,11 +220,11 @@ ssize_t refill_from_blocks(std::uint16_t handle, HandleState& s) {
   s.window_start = b.at;
   s.window_length = static_cast<std::size_t>(b.length);
   s.pos = 0;
-  // The stretch's last block ends the file when it delivered exactly the
-  // size at open, as a short read would. After a block cut short (the file
-  // shrank) the next block does not follow on, and ordinary reads go on
-  // from the cut.
-  if (b.last && b.at + static_cast<std::uint64_t>(b.length) == s.size_at_open) s.at_end = true;
+  // After the stretch's last block, and after a block cut short (the file
+  // shrank: the next block does not follow on), ordinary reads go on from
+  // the window's end: a file that grew since its open is read as it would
+  // have been without the workers, and one that did not ends with a read of
+  // nothing.
   return b.length;
 }
 
