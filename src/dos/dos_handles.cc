@@ -517,7 +517,9 @@ std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data) {
   if (s == nullptr) return 0;
   if (s->pos == s->window_length && refill(handle, *s) <= 0) return 0;
   *data = s->data + s->pos;
-  return s->window_length - s->pos;
+  // At most a read block at a time, though a worker's block is larger: the
+  // search makes several passes over a view, and they stay in the cache.
+  return std::min(s->window_length - s->pos, read_block);
 }
 
 void dos_consume(std::uint16_t handle, std::size_t n) {
