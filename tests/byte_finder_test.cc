@@ -3,6 +3,7 @@
 // line pieces it counts against the reader's cuts.
 #include "core/byte_finder.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -43,9 +44,15 @@ TEST(ByteFinder, FindsTheFirstOccurrenceAsANaiveSearchDoes) {
       if (all) expected = p;
     }
     SCOPED_TRACE(text + " / " + pat);
+    // With a stop byte: its first place, where that comes before.
+    const std::size_t stop_at = std::min(text.find('c'), text.size());
+    const std::size_t expected_with_stop = std::min(expected, stop_at);
     for (bool vectors : {true, false}) {
       const BytePattern prepared = prepare_byte_pattern(pat, upper.map, fold, vectors);
       EXPECT_EQ(find_in_span(prepared, data, text.size()), expected) << "vectors " << vectors;
+      const BytePattern stopping = prepare_byte_pattern(pat, upper.map, fold, vectors, 'c');
+      EXPECT_EQ(find_in_span(stopping, data, text.size()), expected_with_stop)
+          << "stop byte, vectors " << vectors;
     }
     if (HasFailure()) return;
   }

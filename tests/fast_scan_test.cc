@@ -144,3 +144,62 @@ TEST_F(FastScan, AgreesWithTheLineByLineScan) {
 
 }  // namespace
 }  // namespace litseek
+
+namespace litseek {
+namespace {
+
+// 64 MiB of lines with Ctrl-Z bytes inside them and lines of 1023 to 1026
+// and 2047 to 2049 bytes laid across every 128 KiB read and every 1 MiB
+// block of the read-ahead workers, then the whole-buffer search against the
+// line-by-line scan on it under option sets that take every road.
+std::string big_input() {
+  std::mt19937 rng(640);
+  const std::size_t size = 64u << 20;
+  const std::size_t long_lengths[] = {1023, 1024, 1025, 1026, 2047, 2048, 2049};
+  std::string s;
+  s.reserve(size + 4096);
+  std::size_t next_edge = 128 * 1024;
+  auto short_line = [&](std::size_t length) {
+    std::string line;
+    for (std::size_t i = 0; i < length; ++i) line += "abcd efgh"[rng() % 9];
+    return line;
+  };
+  while (s.size() < size) {
+    std::string line;
+    if (s.size() + 2100 > next_edge) {
+      // A long line over the edge: it starts 1 to length - 1 bytes before
+      // it, after a filler line where there is room for one.
+      const std::size_t length = long_lengths[rng() % 7];
+      const std::size_t start = next_edge - 1 - rng() % (length - 1);
+      if (start >= s.size() + 2) s += short_line(start - s.size() - 2) + "\r\n";
+      line.assign(length, 'q');
+      next_edge += 128 * 1024;
+    } else {
+      line = short_line(rng() % 90);
+    }
+    const std::size_t half = line.size() / 2;
+    if (rng() % 200 == 0) line = line.substr(0, half) + "ab" + line.substr(half);
+    if (rng() % 5000 == 0) line = line.substr(0, half) + "\x1a" + line.substr(half);
+    s += line;
+    s += "\r\n";
+  }
+  return s;
+}
+
+class FastScanLong : public FastScan {};
+
+TEST_F(FastScanLong, BigInputAgreesWithTheLineByLineScan) {
+  const std::string path = dir_.write("big", big_input());
+  for (const char* options : {"", "l", "lo", "c", "vc", "w", "i", "n", "^$"}) {
+    set_search(options, "ab");
+    SCOPED_TRACE(options);
+    Outcome reference = run(path, false);
+    Outcome fast = run(path, true);
+    EXPECT_EQ(fast.count, reference.count);
+    EXPECT_EQ(fast.position, reference.position);
+    EXPECT_TRUE(fast.output == reference.output) << "the outputs differ";
+  }
+}
+
+}  // namespace
+}  // namespace litseek

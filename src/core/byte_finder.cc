@@ -57,17 +57,25 @@ inline bool pair_at(const BytePattern& f, const unsigned char* at) {
   return (a == f.first || a == f.first_alt) && (b == f.second || b == f.second_alt);
 }
 
-// Candidates from `from` to the last start n - m, one position at a time.
+// Candidates from `from` to the last start n - m, one position at a time;
+// with Stop, the stop byte too, anywhere before n.
+template <bool Stop>
 std::size_t find_tail(const BytePattern& f, const unsigned char* data, std::size_t from,
                       std::size_t n) {
-  for (std::size_t p = from; p + f.length <= n; ++p)
+  for (std::size_t p = from; p < n; ++p) {
+    if (Stop && data[p] == f.stop) return p;
+    if (p + f.length > n) {
+      if (!Stop) return n;
+      continue;
+    }
     if (pair_at(f, data + p) && verify(f, data + p)) return p;
+  }
   return n;
 }
 
 std::size_t find_empty(const BytePattern&, const unsigned char*, std::size_t) { return 0; }
 
-std::size_t find_scalar(const BytePattern& f, const unsigned char* data, std::size_t n) {
+std::size_t find_scalar_plain(const BytePattern& f, const unsigned char* data, std::size_t n) {
   const std::size_t m = f.length;
   if (n < m) return n;
   if (!f.fold || f.first == f.first_alt) {
@@ -83,15 +91,27 @@ std::size_t find_scalar(const BytePattern& f, const unsigned char* data, std::si
     }
     return n;
   }
-  return find_tail(f, data, 0, n);
+  return find_tail<false>(f, data, 0, n);
+}
+
+// The stop byte's first place z, then an occurrence that starts before it.
+std::size_t find_scalar(const BytePattern& f, const unsigned char* data, std::size_t n) {
+  if (!f.has_stop) return find_scalar_plain(f, data, n);
+  const void* hit = std::memchr(data, f.stop, n);
+  const std::size_t z = hit ? static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data) : n;
+  const std::size_t reach = std::min(n, z + f.length);
+  const std::size_t at = find_scalar_plain(f, data, reach);
+  return at < reach && at < z ? at : z;
 }
 
 #if LITSEEK_X86
 // 16 positions per step: the pair of filter bytes compared at once.
 // Hot: measure with bench/ before changing.
+template <bool Stop>
 std::size_t find_sse2(const BytePattern& f, const unsigned char* data, std::size_t n) {
   const std::size_t m = f.length;
-  if (n < m) return n;
+  if (!Stop && n < m) return n;
+  const __m128i stop_v = _mm_set1_epi8(static_cast<char>(f.stop));
   const __m128i f1 = _mm_set1_epi8(static_cast<char>(f.first));
   const __m128i f1a = _mm_set1_epi8(static_cast<char>(f.first_alt));
   const __m128i f2 = _mm_set1_epi8(static_cast<char>(f.second));
@@ -105,21 +125,28 @@ std::size_t find_sse2(const BytePattern& f, const unsigned char* data, std::size
     __m128i ea = _mm_or_si128(_mm_cmpeq_epi8(a, f1), _mm_cmpeq_epi8(a, f1a));
     __m128i eb = _mm_or_si128(_mm_cmpeq_epi8(b, f2), _mm_cmpeq_epi8(b, f2a));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(ea, eb)));
+    if (Stop) {
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+      mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, stop_v)));
+    }
     while (mask != 0) {
       std::size_t q = p + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (Stop && data[q] == f.stop) return q;
       if (q <= last && verify(f, data + q)) return q;
       mask &= mask - 1;
     }
   }
-  return find_tail(f, data, p, n);
+  return find_tail<Stop>(f, data, p, n);
 }
 
 // The same, 32 positions per step, where the processor has AVX2.
+template <bool Stop>
 __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
                                                        const unsigned char* data,
                                                        std::size_t n) {
   const std::size_t m = f.length;
-  if (n < m) return n;
+  if (!Stop && n < m) return n;
+  const __m256i stop_v = _mm256_set1_epi8(static_cast<char>(f.stop));
   const __m256i f1 = _mm256_set1_epi8(static_cast<char>(f.first));
   const __m256i f1a = _mm256_set1_epi8(static_cast<char>(f.first_alt));
   const __m256i f2 = _mm256_set1_epi8(static_cast<char>(f.second));
@@ -133,13 +160,18 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
     __m256i ea = _mm256_or_si256(_mm256_cmpeq_epi8(a, f1), _mm256_cmpeq_epi8(a, f1a));
     __m256i eb = _mm256_or_si256(_mm256_cmpeq_epi8(b, f2), _mm256_cmpeq_epi8(b, f2a));
     unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(ea, eb)));
+    if (Stop) {
+      __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p));
+      mask |= static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, stop_v)));
+    }
     while (mask != 0) {
       std::size_t q = p + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (Stop && data[q] == f.stop) return q;
       if (q <= last && verify(f, data + q)) return q;
       mask &= mask - 1;
     }
   }
-  return find_tail(f, data, p, n);
+  return find_tail<Stop>(f, data, p, n);
 }
 
 // Bit i of the result is set when data[i] == c, for 64 bytes.
@@ -242,8 +274,10 @@ const CountFn count_impl =
 }  // namespace
 
 BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* case_map,
-                                 bool fold, bool vectors) {
+                                 bool fold, bool vectors, int stop) {
   BytePattern f;
+  f.has_stop = stop >= 0;
+  f.stop = static_cast<unsigned char>(stop);
   f.length = std::min(pattern.size(), byte_pattern_capacity);
   std::memcpy(f.bytes, pattern.data(), f.length);
   f.fold = fold;
@@ -279,7 +313,13 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
   f.second_alt = f.fold ? other_case(f.second) : f.second;
   f.find = find_scalar;
 #if LITSEEK_X86
-  if (vectors) f.find = __builtin_cpu_supports("avx2") ? find_avx2 : find_sse2;
+  if (vectors) {
+    if (__builtin_cpu_supports("avx2")) {
+      f.find = f.has_stop ? find_avx2<true> : find_avx2<false>;
+    } else {
+      f.find = f.has_stop ? find_sse2<true> : find_sse2<false>;
+    }
+  }
 #else
   (void)vectors;
 #endif

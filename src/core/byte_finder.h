@@ -27,18 +27,23 @@ struct BytePattern {
   // (case folding) two forms.
   std::size_t at_first = 0, at_second = 0;
   unsigned char first = 0, first_alt = 0, second = 0, second_alt = 0;
+  bool has_stop = false;          // the search also ends at the byte stop
+  unsigned char stop = 0;
   FindFn find = nullptr;          // the code chosen for this processor
 };
 
 // Prepares pattern (at most 100 bytes, already in the form it is searched
 // in). With fold, bytes are compared as case_map[byte] against the pattern's
 // bytes; case_map must then hold 256 entries. vectors false keeps to the
-// portable scalar code (the reference for tests).
+// portable scalar code (the reference for tests). A stop byte (0..255; -1
+// for none) ends every search wherever it stands: the result is then the
+// first occurrence or the first stop byte, whichever comes first.
 BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* case_map,
-                                 bool fold, bool vectors = true);
+                                 bool fold, bool vectors = true, int stop = -1);
 
 // The first position p in [0, n - m] at which the pattern of m bytes occurs
-// in data[0..n), or n when none does. The empty pattern occurs at 0.
+// in data[0..n), or n when none does. The empty pattern occurs at 0. With a
+// stop byte, the first position of that byte in [0, n) if it comes first.
 inline std::size_t find_in_span(const BytePattern& p, const unsigned char* data, std::size_t n) {
   return p.find(p, data, n);
 }

@@ -35,6 +35,7 @@ bool fast_scan_enabled = true;
 namespace {
 
 constexpr std::size_t piece = static_cast<std::size_t>(line_buffer_size);
+constexpr unsigned char ctrl_z = 0x1A;
 static_assert(piece == piece_bytes, "the byte finder counts the reader's pieces");
 
 // Lines passed over: counted only when line numbers or the inverted count
@@ -49,9 +50,11 @@ void pass_over(const unsigned char* data, std::size_t n, bool counting) {
 }  // namespace
 
 void prepare_fast_scan() {
+  // The search stops at a Ctrl-Z byte as well: the line that holds one goes
+  // through fgetline, which applies the reader's rule to it.
   fast_scan_pattern =
       prepare_byte_pattern(std::string_view(pattern.chars, pattern_length), CaseMap,
-                           search_options.ignore_case != 0, fast_scan_use_vectors);
+                           search_options.ignore_case != 0, fast_scan_use_vectors, ctrl_z);
 }
 
 bool fast_scan_applies(FileNumber f) {
@@ -107,9 +110,9 @@ Step fast_scan(FileNumber f) {
     const std::uint64_t base = view.position;
     const std::size_t end = view.lines_end;
     if (end == 0) {
-      // No complete line without Ctrl-Z here, or the end of the data: the
-      // next line goes through fgetline to its end (a line of megabytes
-      // must not cost a look at the whole read-ahead per piece).
+      // No complete line here, or the end of the data: the next line goes
+      // through fgetline to its end (a line of megabytes must not cost a
+      // look at the whole read-ahead per piece).
       do {
         if (one_piece(available == 0) == Step::stop) return Step::stop;
       } while (!fgetline_ended_line);
@@ -119,6 +122,7 @@ Step fast_scan(FileNumber f) {
     std::size_t cursor = 0;
     bool left_the_view = false;
     while (cursor < end) {
+      // The first occurrence, or the first Ctrl-Z byte if it comes first.
       const std::size_t hit = cursor + find_in_span(fast_scan_pattern, data + cursor, end - cursor);
       if (hit >= end) {
         pass_over(data + cursor, end - cursor, counting);
@@ -129,8 +133,12 @@ Step fast_scan(FileNumber f) {
       const std::size_t stop = line_end_in(data, start, hit, end);
       pass_over(data + cursor, start - cursor, counting);
       const std::size_t length = stop - start;
-      if (length > piece) {
-        // A long line with an occurrence: its pieces through fgetline.
+      // None lies between cursor and hit, so a Ctrl-Z of this line is at hit
+      // or after it.
+      const bool holds_ctrl_z = std::memchr(data + hit, ctrl_z, stop - hit) != nullptr;
+      if (length > piece || holds_ctrl_z) {
+        // A long line with an occurrence, or a line holding a Ctrl-Z byte
+        // (whose occurrence, if any, is yet to be found): through fgetline.
         consume_read_ahead(f, start);
         do {
           if (one_piece(false) == Step::stop) return Step::stop;

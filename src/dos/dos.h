@@ -175,7 +175,8 @@ void dos_set_break_vector(BreakVector vector);
 void dos_chain_break(BreakVector saved);
 
 // ---- The read-ahead view, for a whole-buffer search. The bytes from the
-// handle's position on that are read ahead: refills (one host read) when
+// handle's position on that are read ahead, at most 128 KiB of them:
+// refills (one host read, or the next block of the read-ahead workers) when
 // none are, then *data points at them and the count is returned (0 at the
 // end of the data). The view stays valid until the next call on the handle.
 std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data);

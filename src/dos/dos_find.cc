@@ -208,12 +208,30 @@ std::uint16_t missing_name_error(int error, const std::string& path) {
   return dos_error::file_not_found;
 }
 
+// The status "." and ".." are given: a directory, written at the DOS epoch.
+const struct stat& dot_entry_status() {
+  static const struct stat st = [] {
+    struct stat s{};
+    s.st_mode = S_IFDIR;
+    s.st_mtime = 315532800;  // 1980-01-01, UTC
+    return s;
+  }();
+  return st;
+}
+
 // Returns the slot's next name that a wildcard search hands on into the
 // record: directories (when admitted; links to them never), regular files,
 // and links whose target is a regular file, as files. True when one was.
 bool next_entry(SearchSlot& s, DirEntryRecord& record) {
   while (s.next < s.names.size()) {
     const std::string& name = s.names[s.next++];
+    if (name == "." || name == "..") {
+      // The directory itself and its parent: handed on as directories
+      // without a look at the host (a walk passes over them by name).
+      if (!s.directories) continue;
+      fill_record(record, name, dot_entry_status(), attr_directory);
+      return true;
+    }
     std::string path = s.directory + name;
     struct stat st;
     if (host.lstat(path.c_str(), &st) != 0) continue;  // gone since the listing

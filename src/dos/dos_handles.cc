@@ -57,9 +57,15 @@ struct HandleState {
   ino_t inode = 0;
   ReadBuffer buffer;
   std::size_t capacity = 0;
-  std::uint64_t window_start = 0;  // position of buffer[0] in the data
-  std::size_t window_length = 0;   // bytes of buffer that hold data
+  // The window: data[0..window_length) holds the bytes from window_start
+  // on; data is the buffer, or a block the read-ahead workers filled.
+  unsigned char* data = nullptr;
+  std::uint64_t window_start = 0;  // position of data[0] in the data
+  std::size_t window_length = 0;   // bytes of data
   std::size_t pos = 0;             // next byte to deliver, within the window
+  bool prefetching = false;        // the workers read ahead for it
+  bool on_block = false;           // the window is one of their blocks
+  bool prefetch_tried = false;
 };
 
 std::vector<HandleState> handles;
@@ -168,6 +174,60 @@ ssize_t host_read_retrying(int fd, void* buffer, std::size_t n, bool file) {
   }
 }
 
+// A regular file of this size or more, opened here, is read ahead by the
+// workers where there are any.
+constexpr std::uint64_t prefetch_threshold = 2 * 1024 * 1024;
+
+void stop_prefetch(std::uint16_t handle, HandleState& s) {
+  if (!s.prefetching) return;
+  prefetch_stop(handle);
+  s.prefetching = false;
+  s.on_block = false;
+}
+
+// The next window from the workers' blocks: >0 bytes, 0 when they have
+// none to give (the caller reads as usual), -1 on an error (io_status set).
+ssize_t refill_from_blocks(std::uint16_t handle, HandleState& s) {
+  if (!s.prefetching && !s.prefetch_tried && s.opened_here && s.regular &&
+      s.size_at_open >= prefetch_threshold) {
+    s.prefetch_tried = true;
+    const std::uint64_t from = s.window_start + s.window_length;
+    if (from < s.size_at_open && prefetch_start(handle, from, s.size_at_open)) s.prefetching = true;
+  }
+  if (!s.prefetching) return 0;
+  if (s.on_block) prefetch_release(handle);
+  s.on_block = false;
+  const std::uint64_t expected_at = s.window_start + s.window_length;
+  const PrefetchBlock b = prefetch_next(handle);
+  if (b.length <= 0 || b.at != expected_at) {
+    // Done, or an error: from here on the file is read as any other, from
+    // the window's end (the workers' reads left the host offset behind).
+    const int error = b.error;
+    stop_prefetch(handle, s);
+    if (host.lseek(handle, static_cast<off_t>(expected_at), SEEK_SET) < 0) {
+      set_error_from_errno();
+      return -1;
+    }
+    if (b.length < 0 && b.at == expected_at) {
+      errno = error;
+      io_status = error == EIO ? dos_error::read_fault : dos_error_from_errno(error);
+      return -1;
+    }
+    return 0;
+  }
+  s.on_block = true;
+  s.data = const_cast<unsigned char*>(b.data);
+  s.window_start = b.at;
+  s.window_length = static_cast<std::size_t>(b.length);
+  s.pos = 0;
+  // After the stretch's last block, and after a block cut short (the file
+  // shrank: the next block does not follow on), ordinary reads go on from
+  // the window's end: a file that grew since its open is read as it would
+  // have been without the workers, and one that did not ends with a read of
+  // nothing.
+  return b.length;
+}
+
 // Refills an exhausted window with one host read: >0 bytes added, 0 at the
 // end of the data, -1 on an error (io_status set).
 ssize_t refill(std::uint16_t handle, HandleState& s) {
@@ -178,8 +238,13 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
     s.at_end = true;
     return 0;
   }
-  if (!ensure_buffer(s)) return -1;
   s.moved = true;
+  if (s.seekable) {
+    ssize_t got = refill_from_blocks(handle, s);
+    if (got != 0) return got;
+  }
+  if (!ensure_buffer(s)) return -1;
+  s.data = s.buffer.get();
   std::size_t keep = 0;
   if (s.seekable) {
     s.window_start += s.window_length;
@@ -272,10 +337,16 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
   collected_writes_tick(false);
   std::string path;
   io_status = dos_host_name(bounded_view(name), &path);
-  const bool found_just_now = noted.valid && io_status == 0 && noted.path == path &&
-                              S_ISREG(noted.st.st_mode);
+  const bool just_found = noted.valid && io_status == 0 && noted.path == path;
+  const bool found_just_now = just_found && S_ISREG(noted.st.st_mode);
   noted.valid = false;
   if (io_status != 0) return 0;
+  // A directory that the search has just found does not open: DOS gives 5
+  // without asking the host.
+  if (just_found && S_ISDIR(noted.st.st_mode)) {
+    io_status = dos_error::access_denied;
+    return 0;
+  }
   // A regular file the search found as itself is opened only as that: were
   // it swapped for a link since (to /dev/zero, say), the open fails. A
   // link's target may have changed since: it is asked about again.
@@ -313,6 +384,7 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
   }
   if (static_cast<std::size_t>(fd) >= handles.size()) handles.resize(fd + 1u);
   HandleState& s = handles[fd];
+  stop_prefetch(static_cast<std::uint16_t>(fd), s);
   keep_spare(s);
   s = HandleState{};
   if (described) {
@@ -331,6 +403,7 @@ void dos_close(std::uint16_t handle) {
   close_collected_writes(handle);
   io_status = 0;
   if (handle < handles.size()) {
+    stop_prefetch(handle, handles[handle]);
     restore_host_offset(handle, handles[handle]);
     keep_spare(handles[handle]);
     handles[handle] = HandleState{};
@@ -360,7 +433,7 @@ std::size_t dos_read(std::uint16_t handle, void* buffer, std::size_t n) {
       if (got == 0) break;
     }
     std::size_t take = std::min(n - done, s->window_length - s->pos);
-    std::memcpy(out + done, s->buffer.get() + s->pos, take);
+    std::memcpy(out + done, s->data + s->pos, take);
     s->pos += take;
     done += take;
   }
@@ -378,6 +451,9 @@ std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
     target = offset;
   } else if (whence == 1) {
     target = current + offset;
+  } else if (whence == 2 && s->seekable && s->at_end) {
+    // The end the last read found: no need to ask the host again.
+    target = static_cast<std::int64_t>(s->window_start + s->window_length) + offset;
   } else if (whence == 2 && s->seekable) {
     struct stat st;
     if (host.fstat(handle, &st) != 0) {
@@ -406,6 +482,7 @@ std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
     io_status = dos_error::seek_error;
     return 0;
   }
+  stop_prefetch(handle, *s);
   if (host.lseek(handle, static_cast<off_t>(t), SEEK_SET) < 0) {
     set_error_from_errno();
     return 0;
@@ -439,8 +516,10 @@ std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data) {
   HandleState* s = state_for(handle);
   if (s == nullptr) return 0;
   if (s->pos == s->window_length && refill(handle, *s) <= 0) return 0;
-  *data = s->buffer.get() + s->pos;
-  return s->window_length - s->pos;
+  *data = s->data + s->pos;
+  // At most a read block at a time, though a worker's block is larger: the
+  // search makes several passes over a view, and they stay in the cache.
+  return std::min(s->window_length - s->pos, read_block);
 }
 
 void dos_consume(std::uint16_t handle, std::size_t n) {
@@ -473,6 +552,8 @@ void dos_guard_output(bool on) { output_file.guarded = on; }
 
 void reset_dos_state() {
   reset_write_state();
+  for (std::size_t h = 0; h < handles.size(); ++h)
+    stop_prefetch(static_cast<std::uint16_t>(h), handles[h]);
   noted.valid = false;
   output_file = OutputFile{};
   handles.clear();

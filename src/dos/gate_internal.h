@@ -1,6 +1,8 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string_view>
 
@@ -32,6 +34,26 @@ void reset_write_state();
 // Whether writes to handle go through at once: a terminal or another
 // character device, or a handle the host cannot describe (dos_handles.cc).
 bool handle_writes_through(std::uint16_t handle);
+
+// Read-ahead by worker threads (prefetch.cc): prefetch_start has the
+// workers read [from, to) of fd in blocks, ahead of the program (false: no
+// workers to be had, or the ring is another handle's); prefetch_next waits
+// for the next block in order (length 0: the stretch is done), which stays
+// valid until prefetch_release lets the ring go on past it; prefetch_stop
+// ends the stretch and returns once no worker reads fd any more.
+struct PrefetchBlock {
+  const unsigned char* data = nullptr;
+  std::uint64_t at = 0;  // offset of data[0] in the file
+  ssize_t length = 0;    // bytes read; short where the file was cut; -1 error
+  int error = 0;
+  bool last = false;     // the stretch's last block
+};
+bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to);
+bool prefetch_owns(int fd);
+PrefetchBlock prefetch_next(int fd);
+void prefetch_release(int fd);
+void prefetch_stop(int fd);
+unsigned prefetch_workers();  // 0 on one processor or with LITSEEK_THREADS=1
 
 // How the directory search came by the status it notes.
 enum class FoundAs : std::uint8_t {

@@ -3,12 +3,13 @@
 // start-up makes before anything else.
 #include "dos/host.h"
 
-#include <dirent.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 extern char** environ;
 
@@ -17,6 +18,9 @@ namespace litseek {
 namespace {
 
 ssize_t posix_read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
+ssize_t posix_pread(int fd, void* buf, std::size_t n, off_t offset) {
+  return ::pread(fd, buf, n, offset);
+}
 ssize_t posix_write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
 
 int open_for_reading(const char* path, int extra_flags) {
@@ -60,18 +64,30 @@ int posix_writable(const char*, const struct stat* st) {
   return (st->st_mode & S_IWOTH) ? 1 : 0;
 }
 
+// The directory's entries straight from getdents64: opendir would ask for
+// the directory's status as well, one more call per directory of a walk.
 int posix_read_dir(const char* path, std::vector<std::string>* names) {
-  DIR* dir = ::opendir(path);
-  if (dir == nullptr) return -1;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) names->emplace_back(entry->d_name);
-  int error = errno;
-  ::closedir(dir);
-  if (error != 0) {
-    errno = error;
-    return -1;
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  alignas(8) char buffer[32 * 1024];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      int error = got < 0 ? errno : 0;
+      ::close(fd);
+      errno = error;
+      return got < 0 ? -1 : 0;
+    }
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      const char* record = buffer + at;
+      unsigned short length;
+      std::memcpy(&length, record + 16, sizeof length);
+      names->emplace_back(record + 19);
+      at += length;
+    }
   }
-  return 0;
 }
 
 int posix_dos_version() { return 5; }
@@ -80,7 +96,7 @@ char** posix_environment() { return environ; }
 [[noreturn]] void posix_exit(int status) { ::_exit(status); }
 
 constexpr HostCalls posix_calls = {
-    posix_read,     posix_write,       posix_open_read,   posix_open_read_nofollow,
+    posix_read,     posix_pread,       posix_write,       posix_open_read,   posix_open_read_nofollow,
     posix_set_blocking, posix_close,   posix_lseek,       posix_fstat,
     posix_stat,     posix_lstat,       posix_isatty,      posix_writable,
     posix_read_dir, posix_dos_version, posix_switch_char, posix_environment,

@@ -15,6 +15,9 @@ namespace litseek {
 // POSIX convention of the call it stands for: -1 and errno on failure.
 struct HostCalls {
   ssize_t (*read)(int fd, void* buf, std::size_t n);
+  // Reads at offset without moving the file offset; called from the
+  // read-ahead workers too, so a test's stand-in must be thread-safe.
+  ssize_t (*pread)(int fd, void* buf, std::size_t n, off_t offset);
   ssize_t (*write)(int fd, const void* buf, std::size_t n);
   // Opens path for reading without ever blocking (a FIFO without a writer
   // opens at once); the descriptor is left non-blocking (which reads of a

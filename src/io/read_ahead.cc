@@ -13,7 +13,6 @@ namespace {
 
 constexpr unsigned char cr = '\r';
 constexpr unsigned char lf = '\n';
-constexpr unsigned char ctrl_z = 0x1A;
 
 // Just after the last CR LF in data[0..n), or 0 when there is none. data[0]
 // begins a line, so an LF there is no terminator.
@@ -46,12 +45,6 @@ LinesAhead lines_read_ahead(FileNumber f) {
   v.position = dos_seek(handle, 0, 1);
   if (v.available == 0) return v;
   v.lines_end = complete_lines_end(v.data, v.available);
-  if (v.lines_end > 0) {
-    if (const void* z = std::memchr(v.data, ctrl_z, v.lines_end)) {
-      std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(z) - v.data);
-      v.lines_end = line_start_in(v.data, 0, at);
-    }
-  }
   return v;
 }
 

@@ -19,9 +19,10 @@ bool read_ahead_ended(FileNumber f);
 struct LinesAhead {
   const unsigned char* data = nullptr;  // the bytes from the reader's position
   std::size_t available = 0;  // bytes read ahead; 0 at the end of the data
-  // Just after the last CR LF, cut back to the start of the line that holds
-  // the first Ctrl-Z (the reader's rule for that line needs fgetline), or 0
-  // when no complete line comes before it.
+  // Just after the last CR LF, or 0 when no line ends in the view. Lines
+  // holding a Ctrl-Z byte are in it too: the reader's rule for them (trailing
+  // Ctrl-Z bytes dropped, a line of nothing else ending the data) is the
+  // caller's to apply, through fgetline.
   std::size_t lines_end = 0;
   std::uint64_t position = 0;  // offset in the file of data[0]
 };
