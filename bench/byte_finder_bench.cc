@@ -55,7 +55,20 @@ void count(benchmark::State& state, bool vectors) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
 }
 
+void find_count(benchmark::State& state, const char* pattern) {
+  const BytePattern p = prepare_byte_pattern(pattern, nullptr, false, true, 0x1A);
+  const auto* data = reinterpret_cast<const unsigned char*>(text().data());
+  for (auto _ : state) {
+    std::uint64_t pieces = 0;
+    const std::size_t at = find_counting(p, data, text().size(), &pieces);
+    benchmark::DoNotOptimize(at);
+    benchmark::DoNotOptimize(pieces);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+}
+
 BENCHMARK_CAPTURE(find, ByteFinderAbsent, "Quetzalcoatl", false, true);
+BENCHMARK_CAPTURE(find_count, ByteFinderAbsentCounting, "Quetzalcoatl");
 BENCHMARK_CAPTURE(find, ByteFinderAbsentScalar, "Quetzalcoatl", false, false);
 BENCHMARK_CAPTURE(find, ByteFinderAbsentFold, "QUETZALCOATL", true, true);
 BENCHMARK_CAPTURE(find, ByteFinderAbsentFoldScalar, "QUETZALCOATL", true, false);

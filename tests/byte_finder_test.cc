@@ -4,6 +4,7 @@
 #include "core/byte_finder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -55,6 +56,50 @@ TEST(ByteFinder, FindsTheFirstOccurrenceAsANaiveSearchDoes) {
           << "stop byte, vectors " << vectors;
     }
     if (HasFailure()) return;
+  }
+}
+
+// A span shorter than the pattern: only the stop byte can be found, and no
+// comparison reads past the span (the sanitizer build would stop).
+TEST(ByteFinder, SpanShorterThanThePatternWithAStopByte) {
+  const std::string pat(90, 'a');
+  for (bool vectors : {true, false}) {
+    const BytePattern p = prepare_byte_pattern(pat, nullptr, false, vectors, 0x1A);
+    std::string text(80, 'a');
+    auto* heap = new unsigned char[text.size()];  // exactly the span, for the sanitizers
+    std::memcpy(heap, text.data(), text.size());
+    EXPECT_EQ(find_in_span(p, heap, text.size()), text.size());
+    heap[70] = 0x1A;
+    EXPECT_EQ(find_in_span(p, heap, text.size()), 70u);
+    delete[] heap;
+  }
+}
+
+// The one-pass search and count against the search and the scalar count
+// of what comes before the place found, on CR LF text with lines around
+// one and two pieces long.
+TEST(ByteFinder, FindCountingAgreesWithFindThenCount) {
+  std::mt19937 rng(31);
+  const UpperMap upper;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    while (text.size() < 200 + rng() % 5000) {
+      std::size_t n = rng() % 8 == 0 ? 1000 + rng() % 1100 : rng() % 70;
+      for (std::size_t i = 0; i < n; ++i) text += "ab c\r\x1a"[rng() % (rng() % 50 ? 4 : 6)];
+      text += "\r\n";
+    }
+    const std::string pat = round % 3 == 0 ? "ab c" : round % 3 == 1 ? "b" : "cab";
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    for (int stop : {-1, 0x1A}) {
+      const BytePattern p = prepare_byte_pattern(pat, upper.map, false, true, stop);
+      const BytePattern scalar = prepare_byte_pattern(pat, upper.map, false, false, stop);
+      const std::size_t q = find_in_span(scalar, data, text.size());
+      std::uint64_t pieces = 0;
+      ASSERT_EQ(find_counting(p, data, text.size(), &pieces), q) << "round " << round;
+      ASSERT_EQ(pieces, count_pieces(data, q, false)) << "round " << round;
+      ASSERT_EQ(find_counting(scalar, data, text.size(), &pieces), q);
+      ASSERT_EQ(pieces, count_pieces(data, q, false));
+    }
   }
 }
 

@@ -117,7 +117,9 @@ std::size_t find_sse2(const BytePattern& f, const unsigned char* data, std::size
   const __m128i f2 = _mm_set1_epi8(static_cast<char>(f.second));
   const __m128i f2a = _mm_set1_epi8(static_cast<char>(f.second_alt));
   const std::size_t reach = std::max(f.at_first, f.at_second) + 16;
-  const std::size_t last = n - m;
+  // With a stop byte the search runs even where the pattern cannot fit.
+  const bool fits = n >= m;
+  const std::size_t last = fits ? n - m : 0;
   std::size_t p = 0;
   for (; p + reach <= n; p += 16) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + f.at_first));
@@ -132,7 +134,7 @@ std::size_t find_sse2(const BytePattern& f, const unsigned char* data, std::size
     while (mask != 0) {
       std::size_t q = p + static_cast<std::size_t>(__builtin_ctz(mask));
       if (Stop && data[q] == f.stop) return q;
-      if (q <= last && verify(f, data + q)) return q;
+      if (fits && q <= last && verify(f, data + q)) return q;
       mask &= mask - 1;
     }
   }
@@ -152,7 +154,9 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
   const __m256i f2 = _mm256_set1_epi8(static_cast<char>(f.second));
   const __m256i f2a = _mm256_set1_epi8(static_cast<char>(f.second_alt));
   const std::size_t reach = std::max(f.at_first, f.at_second) + 32;
-  const std::size_t last = n - m;
+  // With a stop byte the search runs even where the pattern cannot fit.
+  const bool fits = n >= m;
+  const std::size_t last = fits ? n - m : 0;
   std::size_t p = 0;
   for (; p + reach <= n; p += 32) {
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + f.at_first));
@@ -167,7 +171,7 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
     while (mask != 0) {
       std::size_t q = p + static_cast<std::size_t>(__builtin_ctz(mask));
       if (Stop && data[q] == f.stop) return q;
-      if (q <= last && verify(f, data + q)) return q;
+      if (fits && q <= last && verify(f, data + q)) return q;
       mask &= mask - 1;
     }
   }
@@ -263,6 +267,69 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::uint64_t count_pieces_avx2
   }
   return count + count_pieces_from(data, i, n, line_start);
 }
+// 64 bits from the byte masks of two 32-byte halves.
+__attribute__((target("avx2"))) inline std::uint64_t mask64(__m256i lo, __m256i hi) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32);
+}
+
+// The filter pair's byte mask for the 32 candidates from at.
+__attribute__((target("avx2"))) inline __m256i pair_mask(const BytePattern& f,
+                                                          const unsigned char* at, __m256i f1,
+                                                          __m256i f1a, __m256i f2, __m256i f2a) {
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_first));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_second));
+  return _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, f1), _mm256_cmpeq_epi8(a, f1a)),
+                          _mm256_or_si256(_mm256_cmpeq_epi8(b, f2), _mm256_cmpeq_epi8(b, f2a)));
+}
+
+// The search and the count in one pass, 64 positions a step: the pair of
+// filter bytes (and the stop byte) for the candidates, the CR LF masks for
+// the count. Where the search ends at q, only the terminators whose LF lies
+// before q are counted: those of the lines before the one that holds q.
+template <bool Stop>
+__attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
+    const BytePattern& f, const unsigned char* data, std::size_t n, std::uint64_t* pieces) {
+  const std::size_t m = f.length;
+  const bool fits = n >= m;
+  const std::size_t last = fits ? n - m : 0;
+  const __m256i stop_v = _mm256_set1_epi8(static_cast<char>(f.stop));
+  const __m256i f1 = _mm256_set1_epi8(static_cast<char>(f.first));
+  const __m256i f1a = _mm256_set1_epi8(static_cast<char>(f.first_alt));
+  const __m256i f2 = _mm256_set1_epi8(static_cast<char>(f.second));
+  const __m256i f2a = _mm256_set1_epi8(static_cast<char>(f.second_alt));
+  const __m256i lf_v = _mm256_set1_epi8(static_cast<char>(lf));
+  const __m256i cr_v = _mm256_set1_epi8(static_cast<char>(cr));
+  const std::size_t reach = std::max(f.at_first, f.at_second) + 64;
+  std::uint64_t count = 0, carry = 0;
+  std::size_t line_start = 0, i = 0;
+  for (; i + reach <= n; i += 64) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+    std::uint64_t cand = mask64(pair_mask(f, data + i, f1, f1a, f2, f2a),
+                                pair_mask(f, data + i + 32, f1, f1a, f2, f2a));
+    if (Stop) cand |= mask64(_mm256_cmpeq_epi8(lo, stop_v), _mm256_cmpeq_epi8(hi, stop_v));
+    const std::uint64_t lfs = mask64(_mm256_cmpeq_epi8(lo, lf_v), _mm256_cmpeq_epi8(hi, lf_v));
+    const std::uint64_t crs = mask64(_mm256_cmpeq_epi8(lo, cr_v), _mm256_cmpeq_epi8(hi, cr_v));
+    std::uint64_t ends = lfs & ((crs << 1) | carry);
+    carry = crs >> 63;
+    while (cand != 0) {
+      const std::size_t offset = static_cast<std::size_t>(__builtin_ctzll(cand));
+      const std::size_t q = i + offset;
+      if ((Stop && data[q] == f.stop) || (fits && q <= last && verify(f, data + q))) {
+        ends &= offset == 0 ? 0 : ~std::uint64_t{0} >> (64 - offset);
+        LITSEEK_COUNT_STEP(ends);
+        *pieces = count;
+        return q;
+      }
+      cand &= cand - 1;
+    }
+    LITSEEK_COUNT_STEP(ends);
+  }
+  const std::size_t q = find_tail<Stop>(f, data, i, n);
+  *pieces = count + count_pieces_from(data, i, q, line_start);
+  return q;
+}
 #undef LITSEEK_COUNT_STEP
 
 using CountFn = std::uint64_t (*)(const unsigned char*, std::size_t);
@@ -313,8 +380,11 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
   f.second_alt = f.fold ? other_case(f.second) : f.second;
   f.find = find_scalar;
 #if LITSEEK_X86
+  f.vectors = vectors;
   if (vectors) {
     if (__builtin_cpu_supports("avx2")) {
+      f.fused = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
+                __builtin_cpu_supports("lzcnt");
       f.find = f.has_stop ? find_avx2<true> : find_avx2<false>;
     } else {
       f.find = f.has_stop ? find_sse2<true> : find_sse2<false>;
@@ -324,6 +394,19 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
   (void)vectors;
 #endif
   return f;
+}
+
+std::size_t find_counting(const BytePattern& p, const unsigned char* data, std::size_t n,
+                          std::uint64_t* pieces) {
+#if LITSEEK_X86
+  if (p.fused && p.length > 0) {
+    return p.has_stop ? find_count_avx2<true>(p, data, n, pieces)
+                      : find_count_avx2<false>(p, data, n, pieces);
+  }
+#endif
+  const std::size_t q = find_in_span(p, data, n);
+  *pieces = count_pieces(data, q, p.vectors);
+  return q;
 }
 
 std::uint64_t count_pieces(const unsigned char* data, std::size_t n, bool vectors) {

@@ -30,6 +30,8 @@ struct BytePattern {
   bool has_stop = false;          // the search also ends at the byte stop
   unsigned char stop = 0;
   FindFn find = nullptr;          // the code chosen for this processor
+  bool vectors = false;           // vector code for the count too
+  bool fused = false;             // find_counting searches and counts in one pass
 };
 
 // Prepares pattern (at most 100 bytes, already in the form it is searched
@@ -47,6 +49,13 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
 inline std::size_t find_in_span(const BytePattern& p, const unsigned char* data, std::size_t n) {
   return p.find(p, data, n);
 }
+
+// find_in_span, and the line pieces (as count_pieces counts them) of the
+// lines that end before the place it returns: of data[0..q) when q is that
+// place, data[0] beginning a line. One pass over the bytes where the
+// processor allows.
+std::size_t find_counting(const BytePattern& p, const unsigned char* data, std::size_t n,
+                          std::uint64_t* pieces);
 
 // The lines of data[0..n), which begins at a line start and ends just after
 // a CR LF: each counts ceil(L / 1024) pieces for its L bytes, an empty line

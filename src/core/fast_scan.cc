@@ -8,7 +8,7 @@
 // into the line buffer and given to the line matcher, which alone decides
 // (anchors, word test, offset). Lines without an occurrence are passed
 // over; when line numbers or the inverted count need them, the byte finder
-// counts them.
+// counts them in the same pass as it searches.
 //
 // What keeps the result equal to the line-by-line scan: only complete lines
 // (ended by CR LF inside the read-ahead) are handled here, and a line of at
@@ -38,11 +38,9 @@ constexpr std::size_t piece = static_cast<std::size_t>(line_buffer_size);
 constexpr unsigned char ctrl_z = 0x1A;
 static_assert(piece == piece_bytes, "the byte finder counts the reader's pieces");
 
-// Lines passed over: counted only when line numbers or the inverted count
-// need them.
-void pass_over(const unsigned char* data, std::size_t n, bool counting) {
-  if (!counting || n == 0) return;
-  std::uint64_t lines = count_pieces(data, n, fast_scan_use_vectors);
+// Lines passed over, as the byte finder counted them (only when line
+// numbers or the inverted count need them).
+void pass_over(std::uint64_t lines) {
   scan.line_number += lines;
   if (search_options.invert) match_count += lines;  // none of them holds a match
 }
@@ -122,16 +120,19 @@ Step fast_scan(FileNumber f) {
     std::size_t cursor = 0;
     bool left_the_view = false;
     while (cursor < end) {
-      // The first occurrence, or the first Ctrl-Z byte if it comes first.
-      const std::size_t hit = cursor + find_in_span(fast_scan_pattern, data + cursor, end - cursor);
+      // The first occurrence, or the first Ctrl-Z byte if it comes first;
+      // and, when they count, the lines before the one that holds it.
+      std::uint64_t passed = 0;
+      const std::size_t hit =
+          cursor + (counting ? find_counting(fast_scan_pattern, data + cursor, end - cursor, &passed)
+                             : find_in_span(fast_scan_pattern, data + cursor, end - cursor));
+      pass_over(passed);
       if (hit >= end) {
-        pass_over(data + cursor, end - cursor, counting);
         cursor = end;
         break;
       }
       const std::size_t start = line_start_in(data, cursor, hit);
       const std::size_t stop = line_end_in(data, start, hit, end);
-      pass_over(data + cursor, start - cursor, counting);
       const std::size_t length = stop - start;
       // None lies between cursor and hit, so a Ctrl-Z of this line is at hit
       // or after it.
