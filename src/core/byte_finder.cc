@@ -383,8 +383,8 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
   f.vectors = vectors;
   if (vectors) {
     if (__builtin_cpu_supports("avx2")) {
-      f.fused = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
-                __builtin_cpu_supports("lzcnt");
+      // As for the piece counter: the processors with AVX2 have these too.
+      f.fused = __builtin_cpu_supports("popcnt");
       f.find = f.has_stop ? find_avx2<true> : find_avx2<false>;
     } else {
       f.find = f.has_stop ? find_sse2<true> : find_sse2<false>;
