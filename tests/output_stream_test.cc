@@ -228,3 +228,49 @@ TEST(ProgramEndDeathTest, StopWhileEndingKeepsTheStatusChosenBefore) {
 
 }  // namespace
 }  // namespace litseek
+
+namespace litseek {
+namespace {
+
+// Pieces written at once give the bytes and the DOS writes that one fwrite
+// after another gives, from any fill of the pending block, buffered or not.
+TEST_F(OutputStream, PiecesWriteAsOneFwriteAfterAnother) {
+  const std::vector<std::vector<std::uint16_t>> piece_sizes = {
+      {7, 1, 60, 2}, {100, 1, 1024, 2}, {0, 1, 0, 2}, {500, 1, 10, 2}, {1, 1, 511, 2}};
+  for (bool buffered : {true, false}) {
+    for (std::size_t before : {std::size_t{0}, std::size_t{300}, std::size_t{440}, std::size_t{511}}) {
+      for (const auto& lengths : piece_sizes) {
+        SCOPED_TRACE(::testing::Message() << "buffered " << buffered << " pending " << before
+                                          << " first piece " << lengths[0]);
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < lengths.size(); ++i)
+          texts.push_back(pattern_bytes(lengths[i], static_cast<char>(0x61 + i)));
+        std::vector<WritePiece> pieces;
+        for (const std::string& t : texts)
+          pieces.push_back({t.data(), static_cast<std::uint16_t>(t.size())});
+        const std::string lead = pattern_bytes(before, 'A');
+        auto run = [&](bool at_once) {
+          file_table[1] = FileEntry{1, mode_writable, nullptr, nullptr, nullptr, 0};
+          if (buffered) make_buffered(1);
+          write_log = test::WriteLog{};
+          fwrite(static_cast<std::uint16_t>(lead.size()), lead.data(), 1);
+          if (at_once) {
+            fwrite_pieces(pieces.data(), pieces.size(), 1);
+          } else {
+            for (const WritePiece& p : pieces) fwrite(p.count, p.memory, 1);
+          }
+          fflush(1);
+          make_unbuffered(1);
+          return std::make_pair(sizes(), all());
+        };
+        const auto one_by_one = run(false);
+        const auto at_once = run(true);
+        EXPECT_EQ(at_once.first, one_by_one.first) << "the DOS writes";
+        EXPECT_EQ(at_once.second, one_by_one.second) << "the bytes";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace litseek

@@ -25,6 +25,21 @@ Step report_line(std::uint16_t offset) {
   const SearchOptions& o = search_options;
   if (o.count_only) return Step::go_on;
 
+  // The line text and its CR LF, after a blank; in the plain layout the
+  // name before them, all written as one write after another would write
+  // them.
+  static constexpr char blank = ' ';
+  static constexpr char crlf[2] = {'\r', '\n'};
+  const WritePiece pieces[] = {
+      {scan.name->chars, scan.name->length},
+      {&blank, 1},
+      {LineBuffer, static_cast<std::uint16_t>(scan.line_length)},
+      {crlf, 2},
+  };
+  if (!o.names_only && !o.line_numbers && !o.show_offsets) {
+    fwrite_pieces(pieces, 4, std_out);
+    return Step::go_on;
+  }
   puts(*scan.name);
   if (o.names_only) {
     newline();
@@ -46,9 +61,7 @@ Step report_line(std::uint16_t offset) {
     newline();
     return Step::go_on;
   }
-  putc(' ');
-  fwrite(static_cast<std::uint16_t>(scan.line_length), LineBuffer, std_out);
-  newline();
+  fwrite_pieces(pieces + 1, 3, std_out);
   return Step::go_on;
 }
 

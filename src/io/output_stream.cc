@@ -63,6 +63,22 @@ void fwrite(std::uint16_t count, const void* memory, FileNumber f) {
   e.count = static_cast<std::uint16_t>(data_size - n);
 }
 
+void fwrite_pieces(const WritePiece* pieces, std::size_t n, FileNumber f) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) total += pieces[i].count;
+  if (f < file_table_size && (file_table[f].mode & mode_buffered) && total < file_table[f].count) {
+    FileEntry& e = file_table[f];
+    io_status = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::memcpy(e.position, pieces[i].memory, pieces[i].count);
+      e.position += pieces[i].count;
+    }
+    e.count = static_cast<std::uint16_t>(e.count - total);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) fwrite(pieces[i].count, pieces[i].memory, f);
+}
+
 void fputs(const BoundedString& s, FileNumber f) { fwrite(s.length, s.chars, f); }
 void puts(const BoundedString& s) { fputs(s, std_out); }
 

@@ -15,6 +15,14 @@ namespace litseek {
 // 512-byte blocks: a write that spans blocks completes the data buffer, sends
 // it, then sends the further whole blocks straight from memory in one write.
 void fwrite(std::uint16_t count, const void* memory, FileNumber f);
+// Writes the pieces in order, exactly as one fwrite after another would: the
+// same bytes and the same DOS writes. (Where they all fit the pending block
+// they are copied there at once.)
+struct WritePiece {
+  const void* memory;
+  std::uint16_t count;
+};
+void fwrite_pieces(const WritePiece* pieces, std::size_t n, FileNumber f);
 void fputs(const BoundedString& s, FileNumber f);  // every character, NULs too
 void puts(const BoundedString& s);                 // fputs on standard output
 void putc(std::uint16_t ch);                       // its low byte, to standard output
