@@ -105,19 +105,32 @@ std::string random_input(std::mt19937& rng) {
   return s;
 }
 
+// An occurrence that begins at the LF of a line's own CR LF belongs to no
+// line; nothing is read past the data looking for that line's Ctrl-Z.
+TEST_F(FastScan, OccurrenceBeginningInATerminator) {
+  const std::string path = dir_.write("t", "a\r\nc\r\n" + std::string(3000, 'x') + "\r\n");
+  for (const char* options : {"", "l", "c", "vc"}) {
+    set_search(options, "\nc");
+    SCOPED_TRACE(options);
+    EXPECT_EQ(run(path, true), run(path, false));
+  }
+}
+
 TEST_F(FastScan, AgreesWithTheLineByLineScan) {
   const char* const option_sets[] = {"",   "i",  "w",  "^",  "$",   "l",  "o",  "c",
                                      "vc", "n",  "nc", "lo", "iw",  "^$", "il", "wl",
                                      "vcl", "nl", "io", "vci"};
+  // "\nc" and "\r\n" begin where a line ends: at the LF or the CR of its
+  // terminator.
   const char* const patterns[] = {"ab", "abc", "b", "a\rb", "AB", "x", "ab ab", "ba",
-                                  "\xe9", "cdc", "d", "abab"};
+                                  "\xe9", "cdc", "d", "abab", "\nc", "\r\n"};
   std::mt19937 rng(20261222);
   int cases = 0, differences = 0;
   for (int round = 0; round < 300; ++round) {
     std::string input = random_input(rng);
     std::string path = dir_.write("in" + std::to_string(round % 4), input);
     for (const char* options : option_sets) {
-      const char* text = patterns[std::uniform_int_distribution<int>(0, 11)(rng)];
+      const char* text = patterns[std::uniform_int_distribution<int>(0, 13)(rng)];
       set_search(options, text);
       for (bool vectors : {true, false}) {
         fast_scan_use_vectors = vectors;

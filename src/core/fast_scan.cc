@@ -135,8 +135,10 @@ Step fast_scan(FileNumber f) {
       const std::size_t stop = line_end_in(data, start, hit, end);
       const std::size_t length = stop - start;
       // None lies between cursor and hit, so a Ctrl-Z of this line is at hit
-      // or after it.
-      const bool holds_ctrl_z = std::memchr(data + hit, ctrl_z, stop - hit) != nullptr;
+      // or after it. (An occurrence may begin at the LF of the line's own
+      // CR LF: stop is then before hit.)
+      const bool holds_ctrl_z =
+          stop > hit && std::memchr(data + hit, ctrl_z, stop - hit) != nullptr;
       if (length > piece || holds_ctrl_z) {
         // A long line with an occurrence, or a line holding a Ctrl-Z byte
         // (whose occurrence, if any, is yet to be found): through fgetline.
