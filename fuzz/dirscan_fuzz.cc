@@ -263,7 +263,8 @@ int scripted_lstat(const char* path, struct stat* st) {
   return 0;
 }
 
-int scripted_read_dir(const char* path, std::vector<std::string>* names) {
+int scripted_read_dir(const char* path, std::vector<std::string>* names,
+                      std::vector<unsigned char>*) {
   count_call();
   int at = resolve(path, true);
   if (at < 0) return -1;
@@ -299,7 +300,14 @@ int scripted_writable(const char* path, const struct stat*) {
   std::fprintf(stderr, "dirscan fuzz: unexpected host call %s\n", call);
   std::abort();
 }
-int no_open(const char*) { unexpected("open_read"); }
+// Names are only looked at here, never opened: an open (get attributes
+// tries one to describe a name by its descriptor) is refused, and the name
+// is then looked at as asked.
+int refused_open(const char*) {
+  count_call();
+  errno = EACCES;
+  return -1;
+}
 ssize_t no_read(int, void*, std::size_t) { unexpected("read"); }
 int no_fstat(int, struct stat*) { unexpected("fstat"); }
 
@@ -602,7 +610,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host.lstat = scripted_lstat;
   host.read_dir = scripted_read_dir;
   host.writable = scripted_writable;
-  host.open_read = no_open;
+  host.open_read = refused_open;
   host.read = no_read;
   host.fstat = no_fstat;
   path_separator = sep;

@@ -455,7 +455,35 @@ void fifo_with_writer(const std::string& path) {
   ASSERT_GE(held, 0);
 }
 
+decltype(HostCalls::read_dir) host_posix_read_dir = nullptr;
+
+// A listing that tells no entry's kind: every entry is looked at by name,
+// and opened only by the open that follows.
+int listing_without_kinds(const char* path, std::vector<std::string>* names,
+                          std::vector<unsigned char>*) {
+  std::vector<unsigned char> kinds;
+  return host_posix_read_dir(path, names, &kinds);
+}
+
 TEST_F(CallGate, FileSwappedAfterTheSearchIsNotReadAsWhatReplacedIt) {
+  // Where the listing tells a regular file, the search has opened the very
+  // file it found: a swap after it changes nothing of what is read.
+  {
+    TempDir dir;
+    const std::string path = dir.write("d/b.txt", "x\r\n");
+    DirEntryRecord record{};
+    dos_set_dta(&record);
+    dos_find_first(bs(dir.path("d/*.txt")), 0);
+    ASSERT_EQ(io_status, 0);
+    link_to_zero(path);
+    const std::uint16_t h = dos_open(bs(path), 0);
+    ASSERT_EQ(io_status, 0);
+    EXPECT_EQ(read_n(h, 512), "x\r\n") << "the file the search found";
+    dos_close(h);
+    dos_find_next();
+  }
+  host_posix_read_dir = host.read_dir;
+  host.read_dir = listing_without_kinds;
   const Swap swaps[] = {
       {"for a link to /dev/zero", link_to_zero, dos_error::path_not_found},
       {"for a FIFO with a writer", fifo_with_writer, 0},

@@ -236,7 +236,8 @@ int fake_stat(const char* path, struct stat* st) {
   return 0;
 }
 
-int fake_read_dir(const char* path, std::vector<std::string>* names) {
+int fake_read_dir(const char* path, std::vector<std::string>* names,
+                  std::vector<unsigned char>*) {
   auto it = fake_tree.find(fake_key(path));
   if (it == fake_tree.end() || !it->second.directory) {
     errno = it == fake_tree.end() ? ENOENT : ENOTDIR;
@@ -350,12 +351,13 @@ TEST_F(Walker, FifosSocketsAndUnreadableDirectoriesDoNotStopTheWalk) {
   make_socket("u/sock");
   // Tests may run as root, where mode 000 does not stop a read: the seam
   // refuses to list the one directory.
-  host.read_dir = [](const char* path, std::vector<std::string>* names) {
+  host.read_dir = [](const char* path, std::vector<std::string>* names,
+                     std::vector<unsigned char>* kinds) {
     if (std::strstr(path, "locked") != nullptr) {
       errno = EACCES;
       return -1;
     }
-    return posix.read_dir(path, names);
+    return posix.read_dir(path, names, kinds);
   };
   EXPECT_EQ(walk("u", "nR"),
             (Visits{"u/a.txt", "u/locked <dir>", "u/m <dir>", "u/m/n.txt", "u/z.txt"}));

@@ -200,6 +200,55 @@ TEST_F(DosFind, NameWithoutWildcardsIsLookedUpExactly) {
   }
 }
 
+// The lowest descriptor free now: what the next open would get.
+int next_descriptor() {
+  int fd = ::dup(0);
+  ::close(fd);
+  return fd;
+}
+
+// A regular file that a listing names, and a file named exactly, are opened
+// by the search itself for the open that follows; that open gets the very
+// descriptor (the number a fresh open would have had), and any other call
+// closes it: no descriptor outlives the search, whatever the caller does.
+TEST_F(DosFind, DescriptorsOpenedByTheSearchGoToTheOpenOrAreClosed) {
+  tmp_.write("o/a", "1\r\n");
+  tmp_.write("o/b", "2\r\n");
+  tmp_.mkdir("o/c");
+  const int free_before = next_descriptor();
+  DirEntryRecord record{};
+  dos_set_dta(&record);
+  dos_find_first(bs("o/*"), 0x3F);  // ".", the directory itself
+  dos_find_next();                  // ".."
+  dos_find_next();
+  ASSERT_STREQ(record.name, "a");
+  const std::uint16_t h = dos_open(bs("o/a"), 0);
+  EXPECT_EQ(h, free_before) << "the number a fresh open gets";
+  dos_close(h);
+  dos_find_next();
+  ASSERT_STREQ(record.name, "b");  // found, and never opened
+  dos_find_next();
+  ASSERT_STREQ(record.name, "c");
+  EXPECT_EQ(next_descriptor(), free_before) << "b's descriptor is closed";
+  dos_find_next();
+  EXPECT_EQ(io_status, dos_error::no_more_files);
+  EXPECT_EQ(next_descriptor(), free_before);
+
+  // An exact name: looked at, found, then opened by another name.
+  EXPECT_EQ(dos_get_attributes(bs("o/a")), attr_archive);
+  dos_find_first(bs("o/a"), 0x3F);
+  ASSERT_EQ(io_status, 0);
+  const std::uint16_t other = dos_open(bs("o/b"), 0);
+  EXPECT_EQ(other, free_before);
+  dos_close(other);
+  EXPECT_EQ(next_descriptor(), free_before);
+  // Looked at and then searched for something else.
+  dos_get_attributes(bs("o/a"));
+  dos_find_first(bs("o/*"), 0x3F);
+  while (io_status == 0) dos_find_next();
+  EXPECT_EQ(next_descriptor(), free_before);
+}
+
 TEST_F(DosFind, FailedWildcardSearches) {
   make_kinds();
   struct Row {
@@ -225,7 +274,7 @@ TEST_F(DosFind, FailedWildcardSearches) {
 
 TEST_F(DosFind, DirectoryThatCannotBeReadGivesAccessDenied) {
   tmp_.write("k/f", "");
-  host.read_dir = [](const char*, std::vector<std::string>*) {
+  host.read_dir = [](const char*, std::vector<std::string>*, std::vector<unsigned char>*) {
     errno = EACCES;
     return -1;
   };
@@ -284,6 +333,12 @@ TEST_F(DosFind, SizeIsCutToThirtyTwoBitsAndUnwritableIsReadOnly) {
   };
   host.lstat = [](const char* path, struct stat* st) {
     int r = posix.lstat(path, st);
+    st->st_size = (off_t{1} << 32) + 5;
+    return r;
+  };
+  // A regular file of a listing is described by its descriptor's status.
+  host.fstat = [](int fd, struct stat* st) {
+    int r = posix.fstat(fd, st);
     st->st_size = (off_t{1} << 32) + 5;
     return r;
   };

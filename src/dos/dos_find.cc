@@ -18,6 +18,7 @@
 // bytes never written by find first) is refused: find next gives 18. A slot
 // is freed when its search ends, with no more files or a failure, and when
 // a new find first overwrites the record that held it.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,6 +41,7 @@ struct SearchSlot {
   std::uint64_t generation = 0;  // 0 while the slot is free
   std::string directory;         // host directory part, "" or ending in '/'
   std::vector<std::string> names;  // matching names, ascending byte order
+  std::vector<unsigned char> kinds;  // the listing's kind of each (DT_*)
   std::size_t next = 0;          // first name not yet returned
   bool directories = false;      // the mask admits directories
 };
@@ -91,6 +93,8 @@ void free_slot(SearchSlot& s) {
   s.directory.clear();
   s.names.clear();
   s.names.shrink_to_fit();
+  s.kinds.clear();
+  s.kinds.shrink_to_fit();
   s.next = 0;
 }
 
@@ -234,6 +238,21 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
     }
     std::string path = s.directory + name;
     struct stat st;
+    if (s.kinds[s.next - 1] == DT_REG) {
+      // A regular file by the listing: opened now, for the open that
+      // follows, and described by its descriptor's status; a path lookup
+      // less than a status call and an open. Not a link (no following),
+      // and a regular file still, or it is looked at as any other entry.
+      const int fd = host.open_read_nofollow(path.c_str());
+      if (fd >= 0) {
+        if (host.fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+          fill_record(record, name, st, attributes_of(st, path));
+          dos_note_found(path, st, FoundAs::itself, fd);
+          return true;
+        }
+        host.close(fd);
+      }
+    }
     if (host.lstat(path.c_str(), &st) != 0) continue;  // gone since the listing
     const mode_t kind = st.st_mode;
     if (S_ISLNK(st.st_mode)) {
@@ -252,14 +271,23 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
 
 // What get attributes last found, for the find first of the same name that
 // the walker makes right after it (a plain file argument): one look at the
-// host instead of two. Any other search forgets it.
+// host instead of two. Any other search forgets it. A name that is no
+// directory was opened to be looked at, and the descriptor (fd) goes with
+// the find first to the open that follows.
 struct LastLookup {
   bool valid = false;
   std::string path;
   struct stat st;
   std::uint8_t attributes;
+  int fd = -1;
 };
 LastLookup last_lookup;
+
+void forget_lookup() {
+  if (last_lookup.fd >= 0) host.close(last_lookup.fd);
+  last_lookup.fd = -1;
+  last_lookup.valid = false;
+}
 
 }  // namespace
 
@@ -270,17 +298,31 @@ void dos_set_dta(DirEntryRecord* record) {
 
 std::uint16_t dos_get_attributes(const BoundedString& name) {
   collected_writes_tick(false);
+  drop_noted_entry();
+  forget_lookup();
   std::string path;
   io_status = dos_host_name(bounded_view(name), &path);
   if (io_status != 0) return 0;
   struct stat st;
-  last_lookup.valid = false;
-  if (host.stat(path.c_str(), &st) != 0) {
-    io_status = missing_name_error(errno, path);
-    return 0;
+  // Opened and described by its descriptor: the open that follows for a
+  // file argument then needs no second path lookup. Whatever cannot be
+  // opened so (no permission, a socket) is asked about by name.
+  int fd = host.open_read(path.c_str());
+  if (fd >= 0 && (host.fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+    host.close(fd);
+    fd = -1;
+    if (host.stat(path.c_str(), &st) != 0) {
+      io_status = missing_name_error(errno, path);
+      return 0;
+    }
+  } else if (fd < 0) {
+    if (errno == ENOENT || host.stat(path.c_str(), &st) != 0) {
+      io_status = missing_name_error(errno, path);
+      return 0;
+    }
   }
   std::uint8_t attributes = attributes_of(st, path);
-  last_lookup = LastLookup{true, path, st, attributes};
+  last_lookup = LastLookup{true, path, st, attributes, fd};
   return attributes;
 }
 
@@ -294,7 +336,10 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   std::string path;
   io_status = dos_host_name(bounded_view(pattern), &path);
   const bool looked_up = last_lookup.valid && io_status == 0 && last_lookup.path == path;
-  last_lookup.valid = false;
+  drop_noted_entry();
+  const int looked_up_fd = looked_up ? last_lookup.fd : -1;
+  if (looked_up) last_lookup.fd = -1;  // handed on below, or closed
+  forget_lookup();
   if (io_status != 0) return;
   std::string directory, name_pattern;
   split(path, &directory, &name_pattern);
@@ -303,6 +348,7 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   if (std::none_of(name_pattern.begin(), name_pattern.end(), is_wildcard)) {
     // A pattern that ends in a separator names no entry.
     if (name_pattern.empty()) {
+      if (looked_up_fd >= 0) host.close(looked_up_fd);
       io_status = dos_error::file_not_found;
       return;
     }
@@ -312,7 +358,7 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
         return;
       }
       fill_record(record, name_pattern, last_lookup.st, last_lookup.attributes);
-      dos_note_found(path, last_lookup.st, FoundAs::by_name);
+      dos_note_found(path, last_lookup.st, FoundAs::by_name, looked_up_fd);
       return;
     }
     // A link is followed; one whose target cannot be reached (dangling, a
@@ -334,8 +380,10 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
     return;
   }
 
+  if (looked_up_fd >= 0) host.close(looked_up_fd);  // not reached: a wildcard pattern
   std::vector<std::string> listing;
-  if (host.read_dir(directory.empty() ? "." : directory.c_str(), &listing) != 0) {
+  std::vector<unsigned char> kinds;
+  if (host.read_dir(directory.empty() ? "." : directory.c_str(), &listing, &kinds) != 0) {
     io_status = errno == ENOENT ? dos_error::path_not_found : dos_error_from_errno(errno);
     return;
   }
@@ -344,9 +392,16 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   s.generation = ++last_generation;
   s.directory = std::move(directory);
   s.directories = directories;
-  for (std::string& name : listing)
-    if (reopenable(name) && name_matches(name_pattern, name)) s.names.push_back(std::move(name));
-  std::sort(s.names.begin(), s.names.end());
+  // The matching names in byte order, each with the kind the listing gave.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < listing.size(); ++i)
+    if (reopenable(listing[i]) && name_matches(name_pattern, listing[i])) order.push_back(i);
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return listing[a] < listing[b]; });
+  for (std::size_t i : order) {
+    s.names.push_back(std::move(listing[i]));
+    s.kinds.push_back(i < kinds.size() ? kinds[i] : static_cast<unsigned char>(DT_UNKNOWN));
+  }
   if (!next_entry(s, record)) {
     free_slot(s);
     io_status = dos_error::no_more_files;
@@ -358,7 +413,8 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
 void dos_find_next() {
   collected_writes_tick(false);
   io_status = 0;
-  last_lookup.valid = false;
+  drop_noted_entry();
+  forget_lookup();
   DirEntryRecord& record = *dta;
   SearchSlot* s = slot_of(record);
   if (s == nullptr) {
@@ -378,7 +434,7 @@ std::size_t find_searches_open() {
 }
 
 void reset_find_state() {
-  last_lookup.valid = false;
+  forget_lookup();
   slots.clear();
   default_record = DirEntryRecord{};
   dta = &default_record;

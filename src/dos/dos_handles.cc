@@ -77,6 +77,7 @@ struct NotedEntry {
   std::string path;
   struct stat st;
   FoundAs how = FoundAs::by_name;
+  int fd = -1;  // the search opened it already: the open takes this
 };
 NotedEntry noted;
 
@@ -340,10 +341,16 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
   const bool just_found = noted.valid && io_status == 0 && noted.path == path;
   const bool found_just_now = just_found && S_ISREG(noted.st.st_mode);
   noted.valid = false;
+  // The descriptor the search opened the entry on is this open's; one for
+  // another name is closed first, so this open gets the number it would.
+  const int kept = just_found ? noted.fd : -1;
+  if (!just_found) drop_noted_entry();
+  noted.fd = -1;
   if (io_status != 0) return 0;
   // A directory that the search has just found does not open: DOS gives 5
   // without asking the host.
   if (just_found && S_ISDIR(noted.st.st_mode)) {
+    if (kept >= 0) host.close(kept);
     io_status = dos_error::access_denied;
     return 0;
   }
@@ -351,8 +358,10 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
   // it swapped for a link since (to /dev/zero, say), the open fails. A
   // link's target may have changed since: it is asked about again.
   const bool plain_file = found_just_now && noted.how == FoundAs::itself;
-  const bool trusted = found_just_now && noted.how != FoundAs::through_link;
-  int fd = plain_file ? host.open_read_nofollow(path.c_str()) : host.open_read(path.c_str());
+  const bool trusted = kept >= 0 || (found_just_now && noted.how != FoundAs::through_link);
+  int fd = kept >= 0   ? kept
+           : plain_file ? host.open_read_nofollow(path.c_str())
+                        : host.open_read(path.c_str());
   if (fd < 0) {
     set_error_from_errno();
     // A name whose directory part does not exist is a path not found.
@@ -377,6 +386,7 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
   // A link the search found leading to a regular file that now leads
   // elsewhere (a device, a FIFO) is no longer what the search handed on.
   const bool no_longer_found = found_just_now && !trusted && described && !S_ISREG(st.st_mode);
+  // (A descriptor the search kept is described by its own status: trusted.)
   if ((described && S_ISDIR(st.st_mode)) || no_longer_found) {
     host.close(fd);
     io_status = dos_error::access_denied;
@@ -528,11 +538,20 @@ void dos_consume(std::uint16_t handle, std::size_t n) {
   s.pos += std::min(n, s.window_length - s.pos);
 }
 
-void dos_note_found(std::string_view host_path, const struct stat& st, FoundAs how) {
+void drop_noted_entry() {
+  if (noted.fd >= 0) host.close(noted.fd);
+  noted.fd = -1;
+  noted.valid = false;
+}
+
+void dos_note_found(std::string_view host_path, const struct stat& st, FoundAs how,
+                    int opened_fd) {
+  if (noted.fd >= 0 && noted.fd != opened_fd) host.close(noted.fd);
   noted.valid = true;
   noted.path.assign(host_path);
   noted.st = st;
   noted.how = how;
+  noted.fd = opened_fd;
 }
 
 void dos_note_output(std::uint16_t handle) {
@@ -554,7 +573,7 @@ void reset_dos_state() {
   reset_write_state();
   for (std::size_t h = 0; h < handles.size(); ++h)
     stop_prefetch(static_cast<std::uint16_t>(h), handles[h]);
-  noted.valid = false;
+  drop_noted_entry();
   output_file = OutputFile{};
   handles.clear();
   for (ReadBuffer& b : spare_buffers) b.reset();

@@ -63,6 +63,11 @@ enum class FoundAs : std::uint8_t {
 };
 // Told by the directory search what it found at host_path, so that an open
 // of that very name that follows at once needs not ask the host again.
-void dos_note_found(std::string_view host_path, const struct stat& st, FoundAs how);
+// opened_fd: a descriptor the search has opened the entry on already (st is
+// then its own status); that open takes it, and any other call of the
+// directory services, or an open of another name, closes it first.
+void dos_note_found(std::string_view host_path, const struct stat& st, FoundAs how,
+                    int opened_fd = -1);
+void drop_noted_entry();
 
 }  // namespace litseek

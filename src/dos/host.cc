@@ -66,7 +66,8 @@ int posix_writable(const char*, const struct stat* st) {
 
 // The directory's entries straight from getdents64: opendir would ask for
 // the directory's status as well, one more call per directory of a walk.
-int posix_read_dir(const char* path, std::vector<std::string>* names) {
+int posix_read_dir(const char* path, std::vector<std::string>* names,
+                   std::vector<unsigned char>* kinds) {
   int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   alignas(8) char buffer[32 * 1024];
@@ -85,6 +86,7 @@ int posix_read_dir(const char* path, std::vector<std::string>* names) {
       unsigned short length;
       std::memcpy(&length, record + 16, sizeof length);
       names->emplace_back(record + 19);
+      kinds->push_back(static_cast<unsigned char>(record[18]));
       at += length;
     }
   }

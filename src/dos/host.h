@@ -36,8 +36,12 @@ struct HostCalls {
   // 1 when this process may write the file that st describes, else 0;
   // from the mode bits and the process's identity (no system call).
   int (*writable)(const char* path, const struct stat* st);
-  // All names of a directory, "." and ".." included, in no order.
-  int (*read_dir)(const char* path, std::vector<std::string>* names);
+  // All names of a directory, "." and ".." included, in no order; with
+  // each, in kinds, the kind the listing tells (DT_REG, DT_DIR, ...; DT_UNKNOWN
+  // where it tells none). A stand-in may leave kinds empty: every kind is
+  // then unknown.
+  int (*read_dir)(const char* path, std::vector<std::string>* names,
+                  std::vector<unsigned char>* kinds);
   int (*dos_version)();   // major version
   char (*switch_char)();  // the DOS switch character
   char** (*environment)();
