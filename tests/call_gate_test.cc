@@ -466,30 +466,25 @@ int listing_without_kinds(const char* path, std::vector<std::string>* names,
 }
 
 TEST_F(CallGate, FileSwappedAfterTheSearchIsNotReadAsWhatReplacedIt) {
-  // Where the listing tells a regular file, the search has opened the very
-  // file it found: a swap after it changes nothing of what is read.
-  {
-    TempDir dir;
-    const std::string path = dir.write("d/b.txt", "x\r\n");
-    DirEntryRecord record{};
-    dos_set_dta(&record);
-    dos_find_first(bs(dir.path("d/*.txt")), 0);
-    ASSERT_EQ(io_status, 0);
-    link_to_zero(path);
-    const std::uint16_t h = dos_open(bs(path), 0);
-    ASSERT_EQ(io_status, 0);
-    EXPECT_EQ(read_n(h, 512), "x\r\n") << "the file the search found";
-    dos_close(h);
-    dos_find_next();
-  }
-  host_posix_read_dir = host.read_dir;
-  host.read_dir = listing_without_kinds;
-  const Swap swaps[] = {
-      {"for a link to /dev/zero", link_to_zero, dos_error::path_not_found},
-      {"for a FIFO with a writer", fifo_with_writer, 0},
+  struct Case {
+    Swap swap;
+    bool kinds_told;   // the listing tells the entry is a regular file
+    const char* read;  // what the open reads, when it opens
   };
-  for (const Swap& swap : swaps) {
-    SCOPED_TRACE(swap.name);
+  // Where the listing tells a regular file, the search has opened the very
+  // file it found: a swap after it changes nothing of what is read. Where
+  // it does not, the open that follows opens the name, and never as what a
+  // link put in its place names.
+  const Case cases[] = {
+      {{"told, swapped for a link to /dev/zero", link_to_zero, 0}, true, "x\r\n"},
+      {{"untold, swapped for a link to /dev/zero", link_to_zero, dos_error::path_not_found},
+       false, ""},
+      {{"untold, swapped for a FIFO with a writer", fifo_with_writer, 0}, false, ""},
+  };
+  host_posix_read_dir = host.read_dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.swap.name);
+    host.read_dir = c.kinds_told ? host_posix_read_dir : listing_without_kinds;
     TempDir dir;
     const std::string path = dir.write("d/b.txt", "x\r\n");
     DirEntryRecord record{};
@@ -497,11 +492,11 @@ TEST_F(CallGate, FileSwappedAfterTheSearchIsNotReadAsWhatReplacedIt) {
     dos_find_first(bs(dir.path("d/*.txt")), 0);
     ASSERT_EQ(io_status, 0);
     ASSERT_STREQ(record.name, "b.txt");
-    swap.make(path);
+    c.swap.make(path);
     const std::uint16_t h = dos_open(bs(path), 0);
-    EXPECT_EQ(io_status, swap.error);
-    if (swap.error == 0) {
-      EXPECT_EQ(read_n(h, 512), "") << "ends at its first read";
+    EXPECT_EQ(io_status, c.swap.error);
+    if (c.swap.error == 0) {
+      EXPECT_EQ(read_n(h, 512), c.read);
       dos_close(h);
     }
     dos_find_next();
