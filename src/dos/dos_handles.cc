@@ -1,16 +1,17 @@
 // The DOS handles: open, close, read and seek (3Dh, 3Eh, 3Fh, 42h), device
-// information (44h), and the read-ahead beneath them, over the host table
-// and nothing else. Results follow DOS: on failure io_status holds the DOS
-// error code and the result is 0.
+// information (44h) and the read-ahead view, over the host table and
+// nothing else; the reads beneath them are dos_read_ahead.cc's. Results
+// follow DOS: on failure io_status holds the DOS error code and the result
+// is 0.
 //
 // It owns the table of handle states (one per host descriptor the program
-// reads or has been given), the entry the directory search noted last, the
-// standard output file the output guard compares against, and two spare
-// read buffers. Invariants: a handle's window [window_start, window_start +
-// window_length) is the stretch of its data that the buffer holds, and pos
-// lies within it; window_start + pos is the DOS position. A handle the
-// program was given gets its host offset put back to that position before
-// the process ends (restore_host_offsets).
+// reads or has been given), the entry the directory search noted last (with
+// the descriptor it may have opened it on), and the standard output file
+// the output guard compares against. Invariants: a handle's window
+// [window_start, window_start + window_length) is the stretch of its data
+// that data[] holds, and pos lies within it; window_start + pos is the DOS
+// position. A handle the program was given gets its host offset put back
+// to that position before the process ends (restore_host_offsets).
 #include <fcntl.h>
 #include <poll.h>
 
@@ -22,53 +23,14 @@
 
 #include "dos/dos.h"
 #include "dos/gate_internal.h"
+#include "dos/handle_state.h"
 #include "dos/host.h"
 
 namespace litseek {
 
-namespace {
-
-// Read-ahead: a file is read from the host in blocks of 128 KiB, so a DOS
-// read of 512 bytes costs a copy, not a system call. Handles the host cannot
-// seek keep the last 32 KiB they delivered in front of the new bytes, which
-// is what a seek back over delivered bytes (the unbuffered reader seeks back
-// at most one line) can reach.
-constexpr std::size_t read_block = 128 * 1024;
-constexpr std::size_t history = 32 * 1024;
-
-// Page-aligned: the host copies into an aligned buffer at several times the
-// speed of one that starts 16 bytes into a page.
-struct PageFree {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
-using ReadBuffer = std::unique_ptr<unsigned char, PageFree>;
-
-struct HandleState {
-  bool known = false;
-  bool opened_here = false;  // by dos_open: nobody else shares its offset
-  bool seekable = false;     // a regular file or block device
-  bool regular = false;
-  bool character_device = false;
-  bool tty = false;          // LF from the terminal becomes CR LF
-  bool moved = false;        // read or sought through the gate: host offset differs
-  bool at_end = false;       // a file's (or terminal's) last read found its end
-  std::uint64_t size_at_open = 0;  // of a regular file opened here; 0: unknown
-  dev_t device = 0;          // which file it is, for the output guard
-  ino_t inode = 0;
-  ReadBuffer buffer;
-  std::size_t capacity = 0;
-  // The window: data[0..window_length) holds the bytes from window_start
-  // on; data is the buffer, or a block the read-ahead workers filled.
-  unsigned char* data = nullptr;
-  std::uint64_t window_start = 0;  // position of data[0] in the data
-  std::size_t window_length = 0;   // bytes of data
-  std::size_t pos = 0;             // next byte to deliver, within the window
-  bool prefetching = false;        // the workers read ahead for it
-  bool on_block = false;           // the window is one of their blocks
-  bool prefetch_tried = false;
-};
-
 std::vector<HandleState> handles;
+
+namespace {
 
 // The entry the directory search found last (a walk opens each file it
 // finds right after finding it).
@@ -91,20 +53,9 @@ struct OutputFile {
 };
 OutputFile output_file;
 
-// Buffers of closed handles, kept for the next open: a walk over thousands
-// of small files then allocates one buffer, not one per file.
-ReadBuffer spare_buffers[2];
-std::size_t spare_capacity[2];
+}  // namespace
 
-void keep_spare(HandleState& s) {
-  if (!s.buffer) return;
-  int slot = s.seekable ? 0 : 1;
-  if (!spare_buffers[slot]) {
-    spare_buffers[slot] = std::move(s.buffer);
-    spare_capacity[slot] = s.capacity;
-  }
-  s.buffer.reset();
-}
+namespace {
 
 void describe(HandleState& s, std::uint16_t handle, const struct stat& st) {
   s.known = true;
@@ -115,6 +66,15 @@ void describe(HandleState& s, std::uint16_t handle, const struct stat& st) {
   s.device = st.st_dev;
   s.inode = st.st_ino;
 }
+
+// A handle the program was given (standard input) may be shared with the
+// commands that follow: its host offset goes back to the DOS position.
+void restore_host_offset(std::uint16_t handle, HandleState& s) {
+  if (s.known && s.seekable && s.moved && !s.opened_here)
+    host.lseek(handle, static_cast<off_t>(s.window_start + s.pos), SEEK_SET);
+}
+
+}  // namespace
 
 bool is_guarded_output(const HandleState& s) {
   return output_file.guarded && output_file.regular && s.regular &&
@@ -141,181 +101,6 @@ HandleState* state_for(std::uint16_t handle) {
   }
   return &s;
 }
-
-bool ensure_buffer(HandleState& s) {
-  if (s.buffer) return true;
-  s.capacity = s.seekable ? read_block : read_block + history;
-  int slot = s.seekable ? 0 : 1;
-  if (spare_buffers[slot] && spare_capacity[slot] == s.capacity) {
-    s.buffer = std::move(spare_buffers[slot]);
-    return true;
-  }
-  s.buffer.reset(static_cast<unsigned char*>(std::aligned_alloc(4096, s.capacity)));
-  if (!s.buffer) {
-    io_status = dos_error::not_enough_memory;
-    return false;
-  }
-  return true;
-}
-
-// A pipe or terminal that has nothing yet is waited for. A regular file
-// that would make a read wait (/proc/kmsg, say) is at its end: 0, or a walk
-// that met it would never end.
-ssize_t host_read_retrying(int fd, void* buffer, std::size_t n, bool file) {
-  for (;;) {
-    ssize_t got = host.read(fd, buffer, n);
-    if (got >= 0) return got;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (file) return 0;
-      wait_for(fd, POLLIN);
-      continue;
-    }
-    return -1;
-  }
-}
-
-// A regular file of this size or more, opened here, is read ahead by the
-// workers where there are any.
-constexpr std::uint64_t prefetch_threshold = 2 * 1024 * 1024;
-
-void stop_prefetch(std::uint16_t handle, HandleState& s) {
-  if (!s.prefetching) return;
-  prefetch_stop(handle);
-  s.prefetching = false;
-  s.on_block = false;
-}
-
-// The next window from the workers' blocks: >0 bytes, 0 when they have
-// none to give (the caller reads as usual), -1 on an error (io_status set).
-ssize_t refill_from_blocks(std::uint16_t handle, HandleState& s) {
-  if (!s.prefetching && !s.prefetch_tried && s.opened_here && s.regular &&
-      s.size_at_open >= prefetch_threshold) {
-    s.prefetch_tried = true;
-    const std::uint64_t from = s.window_start + s.window_length;
-    if (from < s.size_at_open && prefetch_start(handle, from, s.size_at_open)) s.prefetching = true;
-  }
-  if (!s.prefetching) return 0;
-  if (s.on_block) prefetch_release(handle);
-  s.on_block = false;
-  const std::uint64_t expected_at = s.window_start + s.window_length;
-  const PrefetchBlock b = prefetch_next(handle);
-  if (b.length <= 0 || b.at != expected_at) {
-    // Done, or an error: from here on the file is read as any other, from
-    // the window's end (the workers' reads left the host offset behind).
-    const int error = b.error;
-    stop_prefetch(handle, s);
-    if (host.lseek(handle, static_cast<off_t>(expected_at), SEEK_SET) < 0) {
-      set_error_from_errno();
-      return -1;
-    }
-    if (b.length < 0 && b.at == expected_at) {
-      errno = error;
-      io_status = error == EIO ? dos_error::read_fault : dos_error_from_errno(error);
-      return -1;
-    }
-    return 0;
-  }
-  s.on_block = true;
-  s.data = const_cast<unsigned char*>(b.data);
-  s.window_start = b.at;
-  s.window_length = static_cast<std::size_t>(b.length);
-  s.pos = 0;
-  // After the stretch's last block, and after a block cut short (the file
-  // shrank: the next block does not follow on), ordinary reads go on from
-  // the window's end: a file that grew since its open is read as it would
-  // have been without the workers, and one that did not ends with a read of
-  // nothing.
-  return b.length;
-}
-
-// Refills an exhausted window with one host read: >0 bytes added, 0 at the
-// end of the data, -1 on an error (io_status set).
-ssize_t refill(std::uint16_t handle, HandleState& s) {
-  // The end of a file, once met, is not asked for again until a seek: the
-  // reader asks twice at the end of every file.
-  if (s.at_end && s.pos == s.window_length) return 0;
-  if (is_guarded_output(s)) {
-    s.at_end = true;
-    return 0;
-  }
-  s.moved = true;
-  if (s.seekable) {
-    ssize_t got = refill_from_blocks(handle, s);
-    if (got != 0) return got;
-  }
-  if (!ensure_buffer(s)) return -1;
-  s.data = s.buffer.get();
-  std::size_t keep = 0;
-  if (s.seekable) {
-    s.window_start += s.window_length;
-    s.window_length = 0;
-  } else {
-    keep = std::min(history, s.window_length);
-    std::memmove(s.buffer.get(), s.buffer.get() + s.window_length - keep, keep);
-    s.window_start += s.window_length - keep;
-    s.window_length = keep;
-  }
-  s.pos = keep;
-  std::size_t room = s.capacity - keep;
-  // A read that can wait: what was written before it goes out first.
-  if (!s.seekable) flush_collected_writes();
-  ssize_t got;
-  if (s.tty) {
-    // Read into the upper half of the room and spread each LF to CR LF from
-    // the lower end: the writer never overtakes the reader.
-    unsigned char* out = s.buffer.get() + keep;
-    unsigned char* raw = out + room / 2;
-    got = host_read_retrying(handle, raw, room / 2, false);
-    if (got > 0) {
-      unsigned char* w = out;
-      for (ssize_t i = 0; i < got; ++i) {
-        if (raw[i] == '\n') *w++ = '\r';
-        *w++ = raw[i];
-      }
-      got = w - out;
-    }
-  } else {
-    got = host_read_retrying(handle, s.buffer.get() + keep, room, s.seekable);
-  }
-  if (got < 0) {
-    io_status = errno == EIO ? dos_error::read_fault : dos_error_from_errno(errno);
-    return -1;
-  }
-  s.window_length += static_cast<std::size_t>(got);
-  // A file's end: a read that found nothing, or a short one that delivered
-  // exactly the size the file had when it was opened: its end then needs
-  // no read of its own. A size of 0 tells nothing (procfs gives 0 for files
-  // that hold bytes, and delivers them in short reads). A terminal's end of
-  // input (Ctrl-D) is kept too: it came once, and ended the typed text.
-  if ((s.seekable || s.tty) && got == 0) s.at_end = true;
-  if (s.seekable && s.opened_here && s.size_at_open != 0 && static_cast<std::size_t>(got) < room &&
-      s.window_start + s.window_length == s.size_at_open)
-    s.at_end = true;
-  return got;
-}
-
-// The end of a file whose size the system gives as 0: where a read gives
-// nothing. The window is left at that end. False on a failed read.
-bool end_by_reading(std::uint16_t handle, HandleState& s, std::uint64_t* end) {
-  ssize_t got;
-  do {
-    s.pos = s.window_length;
-    got = refill(handle, s);
-  } while (got > 0);
-  if (got < 0) return false;
-  *end = s.window_start + s.window_length;
-  return true;
-}
-
-// A handle the program was given (standard input) may be shared with the
-// commands that follow: its host offset goes back to the DOS position.
-void restore_host_offset(std::uint16_t handle, HandleState& s) {
-  if (s.known && s.seekable && s.moved && !s.opened_here)
-    host.lseek(handle, static_cast<off_t>(s.window_start + s.pos), SEEK_SET);
-}
-
-}  // namespace
 
 // Waits for a descriptor left in non-blocking mode by someone else.
 void wait_for(int fd, short events) {
@@ -576,7 +361,7 @@ void reset_dos_state() {
   drop_noted_entry();
   output_file = OutputFile{};
   handles.clear();
-  for (ReadBuffer& b : spare_buffers) b.reset();
+  reset_spare_buffers();
   io_status = 0;
   switch_character = '-';
   path_separator = '/';

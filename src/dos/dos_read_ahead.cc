@@ -1,0 +1,220 @@
+// The reads beneath the DOS handles: a handle's window refilled from the
+// host in blocks of 128 KiB (or from the blocks the read-ahead workers
+// filled), the end of a file found as cheaply as its kind allows, and the
+// read buffers of closed handles kept for the next. Over the host table and
+// nothing else.
+//
+// Invariant: after a refill, data[0..window_length) holds the bytes from
+// window_start on, pos is at the first new byte, and the host offset is
+// where a plain read would have left it.
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "dos/dos.h"
+#include "dos/gate_internal.h"
+#include "dos/handle_state.h"
+#include "dos/host.h"
+
+namespace litseek {
+
+namespace {
+
+// Buffers of closed handles, kept for the next open: a walk over thousands
+// of small files then allocates one buffer, not one per file.
+ReadBuffer spare_buffers[2];
+std::size_t spare_capacity[2];
+
+}  // namespace
+
+void keep_spare(HandleState& s) {
+  if (!s.buffer) return;
+  int slot = s.seekable ? 0 : 1;
+  if (!spare_buffers[slot]) {
+    spare_buffers[slot] = std::move(s.buffer);
+    spare_capacity[slot] = s.capacity;
+  }
+  s.buffer.reset();
+}
+
+void reset_spare_buffers() {
+  for (ReadBuffer& b : spare_buffers) b.reset();
+}
+
+namespace {
+
+bool ensure_buffer(HandleState& s) {
+  if (s.buffer) return true;
+  s.capacity = s.seekable ? read_block : read_block + history;
+  int slot = s.seekable ? 0 : 1;
+  if (spare_buffers[slot] && spare_capacity[slot] == s.capacity) {
+    s.buffer = std::move(spare_buffers[slot]);
+    return true;
+  }
+  s.buffer.reset(static_cast<unsigned char*>(std::aligned_alloc(4096, s.capacity)));
+  if (!s.buffer) {
+    io_status = dos_error::not_enough_memory;
+    return false;
+  }
+  return true;
+}
+
+// A pipe or terminal that has nothing yet is waited for. A regular file
+// that would make a read wait (/proc/kmsg, say) is at its end: 0, or a walk
+// that met it would never end.
+ssize_t host_read_retrying(int fd, void* buffer, std::size_t n, bool file) {
+  for (;;) {
+    ssize_t got = host.read(fd, buffer, n);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (file) return 0;
+      wait_for(fd, POLLIN);
+      continue;
+    }
+    return -1;
+  }
+}
+
+// A regular file of this size or more, opened here, is read ahead by the
+// workers where there are any.
+constexpr std::uint64_t prefetch_threshold = 2 * 1024 * 1024;
+
+}  // namespace
+
+void stop_prefetch(std::uint16_t handle, HandleState& s) {
+  if (!s.prefetching) return;
+  prefetch_stop(handle);
+  s.prefetching = false;
+  s.on_block = false;
+}
+
+namespace {
+
+// The next window from the workers' blocks: >0 bytes, 0 when they have
+// none to give (the caller reads as usual), -1 on an error (io_status set).
+ssize_t refill_from_blocks(std::uint16_t handle, HandleState& s) {
+  if (!s.prefetching && !s.prefetch_tried && s.opened_here && s.regular &&
+      s.size_at_open >= prefetch_threshold) {
+    s.prefetch_tried = true;
+    const std::uint64_t from = s.window_start + s.window_length;
+    if (from < s.size_at_open && prefetch_start(handle, from, s.size_at_open)) s.prefetching = true;
+  }
+  if (!s.prefetching) return 0;
+  if (s.on_block) prefetch_release(handle);
+  s.on_block = false;
+  const std::uint64_t expected_at = s.window_start + s.window_length;
+  const PrefetchBlock b = prefetch_next(handle);
+  if (b.length <= 0 || b.at != expected_at) {
+    // Done, or an error: from here on the file is read as any other, from
+    // the window's end (the workers' reads left the host offset behind).
+    const int error = b.error;
+    stop_prefetch(handle, s);
+    if (host.lseek(handle, static_cast<off_t>(expected_at), SEEK_SET) < 0) {
+      set_error_from_errno();
+      return -1;
+    }
+    if (b.length < 0 && b.at == expected_at) {
+      errno = error;
+      io_status = error == EIO ? dos_error::read_fault : dos_error_from_errno(error);
+      return -1;
+    }
+    return 0;
+  }
+  s.on_block = true;
+  s.data = const_cast<unsigned char*>(b.data);
+  s.window_start = b.at;
+  s.window_length = static_cast<std::size_t>(b.length);
+  s.pos = 0;
+  // After the stretch's last block, and after a block cut short (the file
+  // shrank: the next block does not follow on), ordinary reads go on from
+  // the window's end: a file that grew since its open is read as it would
+  // have been without the workers, and one that did not ends with a read of
+  // nothing.
+  return b.length;
+}
+
+}  // namespace
+
+// Refills an exhausted window with one host read: >0 bytes added, 0 at the
+// end of the data, -1 on an error (io_status set).
+ssize_t refill(std::uint16_t handle, HandleState& s) {
+  // The end of a file, once met, is not asked for again until a seek: the
+  // reader asks twice at the end of every file.
+  if (s.at_end && s.pos == s.window_length) return 0;
+  if (is_guarded_output(s)) {
+    s.at_end = true;
+    return 0;
+  }
+  s.moved = true;
+  if (s.seekable) {
+    ssize_t got = refill_from_blocks(handle, s);
+    if (got != 0) return got;
+  }
+  if (!ensure_buffer(s)) return -1;
+  s.data = s.buffer.get();
+  std::size_t keep = 0;
+  if (s.seekable) {
+    s.window_start += s.window_length;
+    s.window_length = 0;
+  } else {
+    keep = std::min(history, s.window_length);
+    std::memmove(s.buffer.get(), s.buffer.get() + s.window_length - keep, keep);
+    s.window_start += s.window_length - keep;
+    s.window_length = keep;
+  }
+  s.pos = keep;
+  std::size_t room = s.capacity - keep;
+  // A read that can wait: what was written before it goes out first.
+  if (!s.seekable) flush_collected_writes();
+  ssize_t got;
+  if (s.tty) {
+    // Read into the upper half of the room and spread each LF to CR LF from
+    // the lower end: the writer never overtakes the reader.
+    unsigned char* out = s.buffer.get() + keep;
+    unsigned char* raw = out + room / 2;
+    got = host_read_retrying(handle, raw, room / 2, false);
+    if (got > 0) {
+      unsigned char* w = out;
+      for (ssize_t i = 0; i < got; ++i) {
+        if (raw[i] == '\n') *w++ = '\r';
+        *w++ = raw[i];
+      }
+      got = w - out;
+    }
+  } else {
+    got = host_read_retrying(handle, s.buffer.get() + keep, room, s.seekable);
+  }
+  if (got < 0) {
+    io_status = errno == EIO ? dos_error::read_fault : dos_error_from_errno(errno);
+    return -1;
+  }
+  s.window_length += static_cast<std::size_t>(got);
+  // A file's end: a read that found nothing, or a short one that delivered
+  // exactly the size the file had when it was opened: its end then needs
+  // no read of its own. A size of 0 tells nothing (procfs gives 0 for files
+  // that hold bytes, and delivers them in short reads). A terminal's end of
+  // input (Ctrl-D) is kept too: it came once, and ended the typed text.
+  if ((s.seekable || s.tty) && got == 0) s.at_end = true;
+  if (s.seekable && s.opened_here && s.size_at_open != 0 && static_cast<std::size_t>(got) < room &&
+      s.window_start + s.window_length == s.size_at_open)
+    s.at_end = true;
+  return got;
+}
+
+// The end of a file whose size the system gives as 0: where a read gives
+// nothing. The window is left at that end. False on a failed read.
+bool end_by_reading(std::uint16_t handle, HandleState& s, std::uint64_t* end) {
+  ssize_t got;
+  do {
+    s.pos = s.window_length;
+    got = refill(handle, s);
+  } while (got > 0);
+  if (got < 0) return false;
+  *end = s.window_start + s.window_length;
+  return true;
+}
+
+}  // namespace litseek

@@ -1,0 +1,76 @@
+#pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+// The table of handle states that the files of the DOS machine's handles
+// share (dos_handles.cc: the services; dos_read_ahead.cc: the reads beneath
+// them). Nothing above src/dos/ includes this.
+
+namespace litseek {
+
+// Read-ahead: a file is read from the host in blocks of 128 KiB, so a DOS
+// read of 512 bytes costs a copy, not a system call. Handles the host cannot
+// seek keep the last 32 KiB they delivered in front of the new bytes, which
+// is what a seek back over delivered bytes (the unbuffered reader seeks back
+// at most one line) can reach.
+constexpr std::size_t read_block = 128 * 1024;
+constexpr std::size_t history = 32 * 1024;
+
+// Page-aligned: the host copies into an aligned buffer at several times the
+// speed of one that starts 16 bytes into a page.
+struct PageFree {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+using ReadBuffer = std::unique_ptr<unsigned char, PageFree>;
+
+struct HandleState {
+  bool known = false;
+  bool opened_here = false;  // by dos_open: nobody else shares its offset
+  bool seekable = false;     // a regular file or block device
+  bool regular = false;
+  bool character_device = false;
+  bool tty = false;          // LF from the terminal becomes CR LF
+  bool moved = false;        // read or sought through the gate: host offset differs
+  bool at_end = false;       // a file's (or terminal's) last read found its end
+  std::uint64_t size_at_open = 0;  // of a regular file opened here; 0: unknown
+  dev_t device = 0;          // which file it is, for the output guard
+  ino_t inode = 0;
+  ReadBuffer buffer;
+  std::size_t capacity = 0;
+  // The window: data[0..window_length) holds the bytes from window_start
+  // on; data is the buffer, or a block the read-ahead workers filled.
+  unsigned char* data = nullptr;
+  std::uint64_t window_start = 0;  // position of data[0] in the data
+  std::size_t window_length = 0;   // bytes of data
+  std::size_t pos = 0;             // next byte to deliver, within the window
+  bool prefetching = false;        // the workers read ahead for it
+  bool on_block = false;           // the window is one of their blocks
+  bool prefetch_tried = false;
+};
+
+// One per host descriptor the program reads or has been given.
+extern std::vector<HandleState> handles;
+
+// dos_handles.cc: a handle's state, made on first use (nullptr for a bad
+// handle); the output guard's test; io_status from errno.
+HandleState* state_for(std::uint16_t handle);
+bool is_guarded_output(const HandleState& s);
+void set_error_from_errno();
+
+// dos_read_ahead.cc: refills an exhausted window (>0 bytes added, 0 at the
+// end of the data, -1 on an error, io_status set); the end of a file whose
+// size the system gives as 0, found by reading to it; a closed handle's
+// buffer kept for the next; the read-ahead workers stopped for a handle.
+ssize_t refill(std::uint16_t handle, HandleState& s);
+bool end_by_reading(std::uint16_t handle, HandleState& s, std::uint64_t* end);
+void keep_spare(HandleState& s);
+void stop_prefetch(std::uint16_t handle, HandleState& s);
+void reset_spare_buffers();
+
+}  // namespace litseek
