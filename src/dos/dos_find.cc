@@ -163,9 +163,35 @@ struct PackedTime {
 constexpr PackedTime dos_epoch = {0, (1 << 5) | 1};
 constexpr PackedTime dos_last_time = {(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31};
 
+// The local time of the start of the last minute converted: the files of
+// one directory were mostly written within a few minutes, and within one
+// minute of UTC the local time moves on with it (zones differ from UTC by
+// whole minutes since long before 1980).
+struct MinuteCache {
+  bool valid = false;
+  std::time_t minute = 0;  // t / 60 of the minute converted
+  struct tm local;
+};
+MinuteCache minute_cache;
+
 PackedTime pack_time(std::time_t t) {
   struct tm local;
-  if (::localtime_r(&t, &local) == nullptr) return dos_epoch;
+  const std::time_t minute = t >= 0 ? t / 60 : (t - 59) / 60;
+  if (minute_cache.valid && minute_cache.minute == minute && minute_cache.local.tm_sec == 0) {
+    local = minute_cache.local;
+    local.tm_sec = static_cast<int>(t - minute * 60);
+  } else {
+    const std::time_t start = minute * 60;
+    if (::localtime_r(&start, &minute_cache.local) == nullptr) {
+      minute_cache.valid = false;
+      return dos_epoch;
+    }
+    minute_cache.valid = true;
+    minute_cache.minute = minute;
+    local = minute_cache.local;
+    if (local.tm_sec != 0 && ::localtime_r(&t, &local) == nullptr) return dos_epoch;
+    if (local.tm_sec == 0) local.tm_sec = static_cast<int>(t - start);
+  }
   int year = local.tm_year + 1900;
   if (year < 1980) return dos_epoch;
   if (year > 2107) return dos_last_time;
