@@ -141,6 +141,22 @@ std::size_t find_sse2(const BytePattern& f, const unsigned char* data, std::size
   return find_tail<Stop>(f, data, p, n);
 }
 
+// 64 bits from the byte masks of two 32-byte halves.
+__attribute__((target("avx2"))) inline std::uint64_t mask64(__m256i lo, __m256i hi) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32);
+}
+
+// The filter pair's byte mask for the 32 candidates from at.
+__attribute__((target("avx2"))) inline __m256i pair_mask(const BytePattern& f,
+                                                          const unsigned char* at, __m256i f1,
+                                                          __m256i f1a, __m256i f2, __m256i f2a) {
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_first));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_second));
+  return _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, f1), _mm256_cmpeq_epi8(a, f1a)),
+                          _mm256_or_si256(_mm256_cmpeq_epi8(b, f2), _mm256_cmpeq_epi8(b, f2a)));
+}
+
 // The same, 32 positions per step, where the processor has AVX2.
 template <bool Stop>
 __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
@@ -159,11 +175,8 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
   const std::size_t last = fits ? n - m : 0;
   std::size_t p = 0;
   for (; p + reach <= n; p += 32) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + f.at_first));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + f.at_second));
-    __m256i ea = _mm256_or_si256(_mm256_cmpeq_epi8(a, f1), _mm256_cmpeq_epi8(a, f1a));
-    __m256i eb = _mm256_or_si256(_mm256_cmpeq_epi8(b, f2), _mm256_cmpeq_epi8(b, f2a));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(ea, eb)));
+    unsigned mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(pair_mask(f, data + p, f1, f1a, f2, f2a)));
     if (Stop) {
       __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p));
       mask |= static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, stop_v)));
@@ -267,22 +280,6 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::uint64_t count_pieces_avx2
   }
   return count + count_pieces_from(data, i, n, line_start);
 }
-// 64 bits from the byte masks of two 32-byte halves.
-__attribute__((target("avx2"))) inline std::uint64_t mask64(__m256i lo, __m256i hi) {
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
-         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32);
-}
-
-// The filter pair's byte mask for the 32 candidates from at.
-__attribute__((target("avx2"))) inline __m256i pair_mask(const BytePattern& f,
-                                                          const unsigned char* at, __m256i f1,
-                                                          __m256i f1a, __m256i f2, __m256i f2a) {
-  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_first));
-  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_second));
-  return _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, f1), _mm256_cmpeq_epi8(a, f1a)),
-                          _mm256_or_si256(_mm256_cmpeq_epi8(b, f2), _mm256_cmpeq_epi8(b, f2a)));
-}
-
 // The search and the count in one pass, 64 positions a step: the pair of
 // filter bytes (and the stop byte) for the candidates, the CR LF masks for
 // the count. Where the search ends at q, only the terminators whose LF lies

@@ -156,7 +156,7 @@ Step fast_scan(FileNumber f) {
       bool copied = false;
       if (first_occurrence_decides) {
         // No anchor and no word test: the leftmost occurrence in the line
-        // is the match, and find_pattern found it (none lies between the
+        // is the match, and the byte finder found it (none lies between the
         // line's start and hit). One running into the terminator is none.
         at = hit + m <= stop ? static_cast<int>(hit - start) : -1;
       } else {

@@ -9,8 +9,10 @@
 // pattern with wildcards reads the directory whole at find first, keeps the
 // matching names in ascending byte order in a slot of the table below, and
 // closes the directory again, so no host descriptor is held between calls
-// however deep a walk nests. Each find next classifies the next name (lstat)
-// and returns it or passes over it.
+// however deep a walk nests. Each find next classifies the next name and
+// returns it or passes over it: one the listing calls a regular file is
+// opened and described by its descriptor (the open that follows takes it);
+// any other is looked at with lstat.
 //
 // The record's 21 reserved bytes hold a signature, the slot's index and the
 // generation of the search that took the slot. A record whose generation
@@ -175,22 +177,18 @@ struct MinuteCache {
 MinuteCache minute_cache;
 
 PackedTime pack_time(std::time_t t) {
-  struct tm local;
   const std::time_t minute = t >= 0 ? t / 60 : (t - 59) / 60;
-  if (minute_cache.valid && minute_cache.minute == minute && minute_cache.local.tm_sec == 0) {
-    local = minute_cache.local;
-    local.tm_sec = static_cast<int>(t - minute * 60);
-  } else {
-    const std::time_t start = minute * 60;
-    if (::localtime_r(&start, &minute_cache.local) == nullptr) {
-      minute_cache.valid = false;
-      return dos_epoch;
-    }
-    minute_cache.valid = true;
+  const std::time_t start = minute * 60;
+  if (!minute_cache.valid || minute_cache.minute != minute) {
+    minute_cache.valid = ::localtime_r(&start, &minute_cache.local) != nullptr;
     minute_cache.minute = minute;
-    local = minute_cache.local;
-    if (local.tm_sec != 0 && ::localtime_r(&t, &local) == nullptr) return dos_epoch;
-    if (local.tm_sec == 0) local.tm_sec = static_cast<int>(t - start);
+    if (!minute_cache.valid) return dos_epoch;
+  }
+  struct tm local = minute_cache.local;
+  if (local.tm_sec == 0) {
+    local.tm_sec = static_cast<int>(t - start);
+  } else if (::localtime_r(&t, &local) == nullptr) {  // a zone off by seconds
+    return dos_epoch;
   }
   int year = local.tm_year + 1900;
   if (year < 1980) return dos_epoch;

@@ -53,10 +53,6 @@ struct OutputFile {
 };
 OutputFile output_file;
 
-}  // namespace
-
-namespace {
-
 void describe(HandleState& s, std::uint16_t handle, const struct stat& st) {
   s.known = true;
   s.regular = S_ISREG(st.st_mode);

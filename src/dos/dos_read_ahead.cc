@@ -117,8 +117,7 @@ ssize_t refill_from_blocks(std::uint16_t handle, HandleState& s) {
       return -1;
     }
     if (b.length < 0 && b.at == expected_at) {
-      errno = error;
-      io_status = error == EIO ? dos_error::read_fault : dos_error_from_errno(error);
+      io_status = dos_error_from_errno(error);
       return -1;
     }
     return 0;
@@ -188,7 +187,7 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
     got = host_read_retrying(handle, s.buffer.get() + keep, room, s.seekable);
   }
   if (got < 0) {
-    io_status = errno == EIO ? dos_error::read_fault : dos_error_from_errno(errno);
+    set_error_from_errno();  // EIO is a read fault (30)
     return -1;
   }
   s.window_length += static_cast<std::size_t>(got);

@@ -128,11 +128,7 @@ void flush_collected_writes_on_break() {
 void dos_collect_writes(std::uint16_t handle, bool on) {
   io_status = 0;
   if (handle >= 32) return;
-  if (!on) {
-    if (collect_handle.load() == handle) flush_collected_writes();
-    collecting &= ~(1u << handle);
-    return;
-  }
+  if (!on) return close_collected_writes(handle);
   // Terminals and other character devices are written through.
   if (!handle_writes_through(handle)) collecting |= 1u << handle;
 }

@@ -1,6 +1,5 @@
 #pragma once
 #include <sys/stat.h>
-
 #include <sys/types.h>
 
 #include <cstdint>
@@ -46,10 +45,8 @@ struct PrefetchBlock {
   std::uint64_t at = 0;  // offset of data[0] in the file
   ssize_t length = 0;    // bytes read; short where the file was cut; -1 error
   int error = 0;
-  bool last = false;     // the stretch's last block
 };
 bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to);
-bool prefetch_owns(int fd);
 PrefetchBlock prefetch_next(int fd);
 void prefetch_release(int fd);
 void prefetch_stop(int fd);

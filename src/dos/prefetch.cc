@@ -165,12 +165,6 @@ bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to) {
   return true;
 }
 
-bool prefetch_owns(int fd) {
-  if (pool == nullptr) return false;
-  std::lock_guard<std::mutex> hold(pool->lock);
-  return pool->active && pool->fd == fd;
-}
-
 PrefetchBlock prefetch_next(int fd) {
   PrefetchBlock b;
   std::unique_lock<std::mutex> hold(pool->lock);
@@ -182,7 +176,6 @@ PrefetchBlock prefetch_next(int fd) {
   b.data = pool->ring + (k % ring_slots) * block_bytes;
   b.length = s.length;
   b.error = s.error;
-  b.last = k + 1 == pool->blocks;
   return b;
 }
 
