@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "dos/gate_internal.h"
 #include "dos/host.h"
 #include "testutil.h"
 
@@ -456,6 +457,7 @@ TEST_F(DosFind, SlotsAreFreedWhenSearchesEnd) {
 }
 
 TEST_F(DosFind, EntryGoneAfterFindFirstIsPassedOver) {
+  files_ahead_enabled = false;  // the program's own lookups (read ahead: below)
   for (const char* name : {"a1", "b1", "c1"}) tmp_.write(std::string("r/") + name, "");
   DirEntryRecord record;
   dos_set_dta(&record);

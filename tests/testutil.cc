@@ -25,6 +25,7 @@
 #include "io/program.h"
 #include "dos/arena.h"
 #include "dos/dos.h"
+#include "dos/gate_internal.h"
 #include "dos/host.h"
 
 extern char** environ;
@@ -44,6 +45,7 @@ void LitseekTest::TearDown() {
   host_use_posix();
   reset_program_state();
   dos_write_behind_enabled = true;
+  files_ahead_enabled = true;
 }
 
 void InTempDirTest::SetUp() {

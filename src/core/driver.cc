@@ -44,14 +44,26 @@ void search_main() {
     scan_file(std_in, stdin_label);
     files_found = 1;
   } else {
-    // One argument at a time, fetched just before it is searched.
-    BoundedString argument;
+    // One argument at a time, searched in order. The next ones are
+    // fetched a little ahead, in batches, and the gate is told of them: it
+    // may read the files they name while this one is searched.
+    constexpr std::int64_t ahead = 32;
+    BoundedString upcoming[ahead];
+    bool cut[ahead] = {};
+    std::int64_t fetched = first_file_index - 1;
     for (std::int64_t i = first_file_index; i <= argument_count; ++i) {
-      bool cut = false;
-      argv(i, argument, &cut);
+      if (fetched < i || (fetched - i < ahead / 2 && fetched < argument_count)) {
+        while (fetched < argument_count && fetched - i < ahead - 1) {
+          ++fetched;
+          BoundedString& next = upcoming[fetched % ahead];
+          argv(fetched, next, &cut[fetched % ahead]);
+          if (fetched > i && !cut[fetched % ahead]) dos_expect_name(next);
+        }
+        dos_expect_done();
+      }
       // A cut argument would name another file than the one typed (or
       // none): it names nothing.
-      if (!cut) search_argument(argument);
+      if (!cut[i % ahead]) search_argument(upcoming[i % ahead]);
     }
   }
 

@@ -157,6 +157,14 @@ void dos_guard_output(bool on);
 void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask);
 void dos_find_next();
 
+// This platform's own: the program says which names it will look at next
+// (get attributes, find first, open), in that order; the gate may look them
+// up and read the files among them ahead, on other processors.
+// dos_expect_done ends a batch of them. What a look at a name then finds
+// is what it would have found at the moment the name was read ahead.
+void dos_expect_name(const BoundedString& name);
+void dos_expect_done();
+
 // 35h / 25h for the Ctrl-Break vector (SIGINT here).
 using BreakHandler = void (*)(int);
 // What the vector holds: the default action, the break ignored, or a

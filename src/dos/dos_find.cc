@@ -46,6 +46,8 @@ struct SearchSlot {
   std::vector<unsigned char> kinds;  // the listing's kind of each (DT_*)
   std::size_t next = 0;          // first name not yet returned
   bool directories = false;      // the mask admits directories
+  std::uint64_t stream = 0;      // its requests for files read ahead (0: none)
+  std::size_t asked = 0;         // names up to here have been asked for
 };
 
 // What find first writes into the record's reserved bytes.
@@ -91,6 +93,9 @@ SearchSlot* slot_of(const DirEntryRecord& record) {
 }
 
 void free_slot(SearchSlot& s) {
+  if (s.stream != 0) ahead_drop_stream(s.stream);
+  s.stream = 0;
+  s.asked = 0;
   s.generation = 0;
   s.directory.clear();
   s.names.clear();
@@ -247,10 +252,40 @@ const struct stat& dot_entry_status() {
   return st;
 }
 
+// The regular files of a listing are read ahead by the workers, the next
+// ahead_depth of them at most, asked for in batches of ahead_depth / 2 or
+// more (one wake of the workers a batch).
+constexpr std::size_t ahead_depth = 24;
+
+void ask_ahead(SearchSlot& s) {
+  if (s.asked < s.next) s.asked = s.next;
+  if (s.asked >= s.names.size()) return;
+  if (s.stream == 0) {
+    // Not for a directory of a file or two: the workers' start costs more.
+    const auto files = std::count(s.kinds.begin() + static_cast<std::ptrdiff_t>(s.next),
+                                  s.kinds.end(), static_cast<unsigned char>(DT_REG));
+    if (files < 3 || !ahead_available()) {
+      s.asked = s.names.size();
+      return;
+    }
+    s.stream = ahead_new_stream();
+  }
+  const std::size_t outstanding = ahead_outstanding(s.stream);
+  if (outstanding > ahead_depth / 2) return;
+  std::size_t more = ahead_depth - outstanding;
+  for (; s.asked < s.names.size() && more > 0; ++s.asked) {
+    if (s.kinds[s.asked] != DT_REG) continue;
+    if (!ahead_request(s.stream, s.directory + s.names[s.asked], false)) break;
+    --more;
+  }
+  ahead_wake();
+}
+
 // Returns the slot's next name that a wildcard search hands on into the
 // record: directories (when admitted; links to them never), regular files,
 // and links whose target is a regular file, as files. True when one was.
 bool next_entry(SearchSlot& s, DirEntryRecord& record) {
+  ask_ahead(s);
   while (s.next < s.names.size()) {
     const std::string& name = s.names[s.next++];
     if (name == "." || name == "..") {
@@ -262,6 +297,16 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
     }
     std::string path = s.directory + name;
     struct stat st;
+    if (s.kinds[s.next - 1] == DT_REG && s.stream != 0) {
+      // Read whole by a worker already, as the entry it was then.
+      AheadHold ahead = ahead_take(s.stream, path);
+      if (ahead && ahead->read) {
+        fill_record(record, name, ahead->st, attributes_of(ahead->st, path));
+        const struct stat found = ahead->st;
+        dos_note_found(path, found, FoundAs::itself, -1, std::move(ahead));
+        return true;
+      }
+    }
     if (s.kinds[s.next - 1] == DT_REG) {
       // A regular file by the listing: opened now, for the open that
       // follows, and described by its descriptor's status; a path lookup
@@ -304,14 +349,19 @@ struct LastLookup {
   struct stat st;
   std::uint8_t attributes;
   int fd = -1;
+  AheadHold ahead;  // or a worker read the file whole already
 };
 LastLookup last_lookup;
 
 void forget_lookup() {
   if (last_lookup.fd >= 0) host.close(last_lookup.fd);
   last_lookup.fd = -1;
+  last_lookup.ahead.reset();
   last_lookup.valid = false;
 }
+
+// The names the program said it would look at next (dos_expect_name).
+std::uint64_t named_stream = 0;
 
 }  // namespace
 
@@ -327,6 +377,18 @@ std::uint16_t dos_get_attributes(const BoundedString& name) {
   std::string path;
   io_status = dos_host_name(bounded_view(name), &path);
   if (io_status != 0) return 0;
+  if (named_stream != 0) {
+    if (AheadHold ahead = ahead_take(named_stream, path)) {
+      const struct stat st = ahead->st;
+      const std::uint8_t attributes = attributes_of(st, path);
+      last_lookup.valid = true;
+      last_lookup.path = std::move(path);
+      last_lookup.st = st;
+      last_lookup.attributes = attributes;
+      if (ahead->read) last_lookup.ahead = std::move(ahead);
+      return attributes;
+    }
+  }
   struct stat st;
   // Opened and described by its descriptor: the open that follows for a
   // file argument then needs no second path lookup. Whatever cannot be
@@ -346,7 +408,7 @@ std::uint16_t dos_get_attributes(const BoundedString& name) {
     }
   }
   std::uint8_t attributes = attributes_of(st, path);
-  last_lookup = LastLookup{true, path, st, attributes, fd};
+  last_lookup = LastLookup{true, path, st, attributes, fd, AheadHold()};
   return attributes;
 }
 
@@ -362,6 +424,7 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   const bool looked_up = last_lookup.valid && io_status == 0 && last_lookup.path == path;
   drop_noted_entry();
   const int looked_up_fd = looked_up ? last_lookup.fd : -1;
+  AheadHold looked_up_ahead = looked_up ? std::move(last_lookup.ahead) : AheadHold();
   if (looked_up) last_lookup.fd = -1;  // handed on below, or closed
   forget_lookup();
   if (io_status != 0) return;
@@ -382,7 +445,8 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
         return;
       }
       fill_record(record, name_pattern, last_lookup.st, last_lookup.attributes);
-      dos_note_found(path, last_lookup.st, FoundAs::by_name, looked_up_fd);
+      dos_note_found(path, last_lookup.st, FoundAs::by_name, looked_up_fd,
+                     std::move(looked_up_ahead));
       return;
     }
     // A link is followed; one whose target cannot be reached (dangling, a
@@ -457,8 +521,24 @@ std::size_t find_searches_open() {
       std::count_if(slots.begin(), slots.end(), [](const SearchSlot& s) { return s.generation; }));
 }
 
+void dos_expect_name(const BoundedString& name) {
+  std::string path;
+  if (dos_host_name(bounded_view(name), &path) != 0) return;
+  // Only a name the walker looks up as it stands: a pattern is searched.
+  if (std::any_of(path.begin(), path.end(), is_wildcard)) return;
+  if (named_stream == 0) {
+    if (!ahead_available()) return;
+    named_stream = ahead_new_stream();
+  }
+  ahead_request(named_stream, path, true);
+}
+
+void dos_expect_done() { ahead_wake(); }
+
 void reset_find_state() {
   forget_lookup();
+  if (named_stream != 0) ahead_drop_stream(named_stream);
+  named_stream = 0;
   slots.clear();
   default_record = DirEntryRecord{};
   dta = &default_record;

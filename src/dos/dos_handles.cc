@@ -40,6 +40,7 @@ struct NotedEntry {
   struct stat st;
   FoundAs how = FoundAs::by_name;
   int fd = -1;  // the search opened it already: the open takes this
+  AheadHold ahead;  // or a worker read it whole already
 };
 NotedEntry noted;
 
@@ -115,6 +116,36 @@ void restore_host_offsets() {
     restore_host_offset(static_cast<std::uint16_t>(h), handles[h]);
 }
 
+namespace {
+
+// The handle over a file a worker has read whole: the number the open would
+// have got, and a window that is the whole file.
+std::uint16_t open_read_ahead(AheadHold f) {
+  const int fd = ahead_handle_number();
+  if (fd < 0) {
+    set_error_from_errno();
+    return 0;
+  }
+  if (static_cast<std::size_t>(fd) >= handles.size()) handles.resize(fd + 1u);
+  HandleState& s = handles[fd];
+  stop_prefetch(static_cast<std::uint16_t>(fd), s);
+  keep_spare(s);
+  s = HandleState{};
+  describe(s, static_cast<std::uint16_t>(fd), f->st);
+  s.opened_here = true;
+  s.size_at_open = static_cast<std::uint64_t>(f->st.st_size);
+  s.whole = true;
+  s.at_end = true;
+  // Standard output's own file gives no data while guarded (see refill).
+  s.whole_length = is_guarded_output(s) ? 0 : f->length;
+  s.data = const_cast<unsigned char*>(f->bytes);
+  s.window_length = s.whole_length;
+  s.ahead = std::move(f);
+  return static_cast<std::uint16_t>(fd);
+}
+
+}  // namespace
+
 std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
   collected_writes_tick(false);
   std::string path;
@@ -135,6 +166,9 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
     io_status = dos_error::access_denied;
     return 0;
   }
+  AheadHold ahead = just_found ? std::move(noted.ahead) : AheadHold();
+  noted.ahead.reset();
+  if (ahead && ahead->read && S_ISREG(noted.st.st_mode)) return open_read_ahead(std::move(ahead));
   // A regular file the search found as itself is opened only as that: were
   // it swapped for a link since (to /dev/zero, say), the open fails. A
   // link's target may have changed since: it is asked about again.
@@ -242,6 +276,8 @@ std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
     target = offset;
   } else if (whence == 1) {
     target = current + offset;
+  } else if (whence == 2 && s->whole) {
+    target = static_cast<std::int64_t>(s->whole_length) + offset;
   } else if (whence == 2 && s->seekable && s->at_end) {
     // The end the last read found: no need to ask the host again.
     target = static_cast<std::int64_t>(s->window_start + s->window_length) + offset;
@@ -263,6 +299,14 @@ std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
     return 0;
   }
   std::uint64_t t = static_cast<std::uint64_t>(target);
+  if (s->whole) {
+    // Within the file the window is the file; past its end, empty there.
+    const bool inside = t <= s->whole_length;
+    s->window_start = inside ? 0 : t;
+    s->window_length = inside ? s->whole_length : 0;
+    s->pos = inside ? static_cast<std::size_t>(t) : 0;
+    return t;
+  }
   if (t >= s->window_start && t <= s->window_start + s->window_length) {
     if (target != current) s->at_end = false;
     s->pos = static_cast<std::size_t>(t - s->window_start);
@@ -322,17 +366,19 @@ void dos_consume(std::uint16_t handle, std::size_t n) {
 void drop_noted_entry() {
   if (noted.fd >= 0) host.close(noted.fd);
   noted.fd = -1;
+  noted.ahead.reset();
   noted.valid = false;
 }
 
 void dos_note_found(std::string_view host_path, const struct stat& st, FoundAs how,
-                    int opened_fd) {
+                    int opened_fd, AheadHold ahead) {
   if (noted.fd >= 0 && noted.fd != opened_fd) host.close(noted.fd);
   noted.valid = true;
   noted.path.assign(host_path);
   noted.st = st;
   noted.how = how;
   noted.fd = opened_fd;
+  noted.ahead = std::move(ahead);
 }
 
 void dos_note_output(std::uint16_t handle) {
@@ -358,6 +404,7 @@ void reset_dos_state() {
   output_file = OutputFile{};
   handles.clear();
   reset_spare_buffers();
+  reset_ahead_state();
   io_status = 0;
   switch_character = '-';
   path_separator = '/';

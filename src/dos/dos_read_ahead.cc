@@ -143,6 +143,7 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
   // The end of a file, once met, is not asked for again until a seek: the
   // reader asks twice at the end of every file.
   if (s.at_end && s.pos == s.window_length) return 0;
+  if (s.whole) return 0;  // the window is all there is
   if (is_guarded_output(s)) {
     s.at_end = true;
     return 0;
@@ -155,6 +156,10 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
   if (!ensure_buffer(s)) return -1;
   s.data = s.buffer.get();
   std::size_t keep = 0;
+  // A read that gives nothing right behind bytes read (or at 0) is at the
+  // file's end; one at a position sought past it is not: the end lies
+  // before it.
+  const bool behind_data = s.window_length > 0 || s.window_start == 0;
   if (s.seekable) {
     s.window_start += s.window_length;
     s.window_length = 0;
@@ -196,7 +201,7 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
   // no read of its own. A size of 0 tells nothing (procfs gives 0 for files
   // that hold bytes, and delivers them in short reads). A terminal's end of
   // input (Ctrl-D) is kept too: it came once, and ended the typed text.
-  if ((s.seekable || s.tty) && got == 0) s.at_end = true;
+  if (((s.seekable && behind_data) || s.tty) && got == 0) s.at_end = true;
   if (s.seekable && s.opened_here && s.size_at_open != 0 && static_cast<std::size_t>(got) < room &&
       s.window_start + s.window_length == s.size_at_open)
     s.at_end = true;

@@ -2,13 +2,23 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <string_view>
 
 // What the files of the DOS machine share among themselves; nothing above
 // src/dos/ includes this.
 
 namespace litseek {
+
+// A read buffer from malloc or aligned_alloc, given back with free.
+struct BufferFree {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+using ReadBuffer = std::unique_ptr<unsigned char, BufferFree>;
 
 // Waits until fd, which a parent may have left non-blocking, has bytes
 // (events POLLIN) or room for more (POLLOUT).
@@ -51,6 +61,86 @@ PrefetchBlock prefetch_next(int fd);
 void prefetch_release(int fd);
 void prefetch_stop(int fd);
 unsigned prefetch_workers();  // 0 on one processor or with LITSEEK_THREADS=1
+// The worker threads for the files ahead of a walk: of the threads the
+// processors allow (8 at most, the program's own among them), what the ring
+// of a large file leaves; 0 on one or two processors.
+unsigned ahead_worker_threads();
+
+// Read-ahead of whole files by worker threads (files_ahead.cc), for the
+// files a walk is about to open: the directory search asks for the regular
+// files of a listing ahead of the entry it hands on, and for the names the
+// program says it will look at next (dos_expect_name). Each request belongs
+// to a stream (one per directory search, one for the named files).
+//
+// A worker opens a requested regular file (a link at a listing's name is
+// not followed; a named file's is), describes it and reads it whole when it
+// holds less than ahead_largest bytes, in a descriptor table of its own: the
+// program's descriptor numbers are never touched. What it hands back is the
+// file's status and every byte the program's own reads would have read had
+// it read the file at that moment; anything else (a failed open, a larger
+// file, a FIFO or device by that name, a file still growing) comes back as
+// nothing, and the program does the work itself as it would without
+// workers.
+struct AheadFile {
+  struct stat st;  // of the descriptor the bytes were read from
+  bool read;       // a regular file, read whole: bytes[0, length)
+  const unsigned char* bytes;
+  std::size_t length;
+};
+inline constexpr std::size_t ahead_largest = 32 * 1024;
+
+// A result held by the program: valid, and its bytes kept, until the hold
+// is let go (or moved on).
+class AheadHold {
+ public:
+  AheadHold() = default;
+  explicit AheadHold(int slot) : slot_(slot) {}
+  AheadHold(AheadHold&& other) noexcept : slot_(other.slot_) { other.slot_ = -1; }
+  AheadHold& operator=(AheadHold&& other) noexcept {
+    if (this != &other) {
+      reset();
+      slot_ = other.slot_;
+      other.slot_ = -1;
+    }
+    return *this;
+  }
+  ~AheadHold() { reset(); }
+  explicit operator bool() const { return slot_ >= 0; }
+  const AheadFile* operator->() const;
+  void reset();
+
+ private:
+  int slot_ = -1;
+};
+
+// Whether there are workers for it (and the host is the real one): false
+// on one or two processors, with LITSEEK_THREADS=1, where a worker could
+// not get a descriptor table of its own, or while files_ahead_enabled is
+// false (tests of the program's own reads).
+bool ahead_available();
+extern bool files_ahead_enabled;
+// Waits until no request is queued or being worked on (tests).
+void ahead_settle();
+// A new stream's number; streams are never reused.
+std::uint64_t ahead_new_stream();
+// Asks for path in stream (follow: a link there is followed); false when
+// no more requests can be taken now. Workers are woken by ahead_wake.
+bool ahead_request(std::uint64_t stream, std::string_view path, bool follow);
+void ahead_wake();
+// The requests of stream not yet taken.
+std::size_t ahead_outstanding(std::uint64_t stream);
+// The result for path, a request of stream: waits while a worker is at it;
+// empty when it came to nothing, no worker has begun it (the request is
+// withdrawn: the caller does the work), or there is no such request. The
+// stream's requests in front of it are dropped.
+AheadHold ahead_take(std::uint64_t stream, std::string_view path);
+// Drops every request of the stream (its search has ended).
+void ahead_drop_stream(std::uint64_t stream);
+// A handle number for a file read ahead: the number an open would get now,
+// held by a descriptor of a placeholder (no read ever reaches it). -1 and
+// errno on failure.
+int ahead_handle_number();
+void reset_ahead_state();
 
 // How the directory search came by the status it notes.
 enum class FoundAs : std::uint8_t {
@@ -63,8 +153,10 @@ enum class FoundAs : std::uint8_t {
 // opened_fd: a descriptor the search has opened the entry on already (st is
 // then its own status); that open takes it, and any other call of the
 // directory services, or an open of another name, closes it first.
+// ahead: the file read ahead by a worker, in place of a descriptor; the open
+// then makes a handle over its bytes.
 void dos_note_found(std::string_view host_path, const struct stat& st, FoundAs how,
-                    int opened_fd = -1);
+                    int opened_fd = -1, AheadHold ahead = AheadHold());
 void drop_noted_entry();
 
 }  // namespace litseek

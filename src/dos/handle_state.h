@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "dos/gate_internal.h"
+
 // The table of handle states that the files of the DOS machine's handles
 // share (dos_handles.cc: the services; dos_read_ahead.cc: the reads beneath
 // them). Nothing above src/dos/ includes this.
@@ -22,12 +24,8 @@ namespace litseek {
 constexpr std::size_t read_block = 128 * 1024;
 constexpr std::size_t history = 32 * 1024;
 
-// Page-aligned: the host copies into an aligned buffer at several times the
-// speed of one that starts 16 bytes into a page.
-struct PageFree {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
-using ReadBuffer = std::unique_ptr<unsigned char, PageFree>;
+// Read buffers are page-aligned: the host copies into an aligned buffer at
+// several times the speed of one that starts 16 bytes into a page.
 
 struct HandleState {
   bool known = false;
@@ -52,6 +50,12 @@ struct HandleState {
   bool prefetching = false;        // the workers read ahead for it
   bool on_block = false;           // the window is one of their blocks
   bool prefetch_tried = false;
+  // Every byte of the file is in the buffer, read ahead by a worker: the
+  // host is never read, and the window is the file's whole_length bytes
+  // (or, after a seek past them, empty at that position).
+  bool whole = false;
+  std::size_t whole_length = 0;
+  AheadHold ahead;  // the worker's buffer the bytes are in
 };
 
 // One per host descriptor the program reads or has been given.

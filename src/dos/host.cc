@@ -3,6 +3,7 @@
 // start-up makes before anything else.
 #include "dos/host.h"
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -92,6 +93,16 @@ int posix_read_dir(const char* path, std::vector<std::string>* names,
   }
 }
 
+int posix_duplicate(int fd, int lowest) { return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest); }
+
+int posix_own_descriptor_table() {
+  if (::unshare(CLONE_FILES) != 0) return -1;
+  // The copy of the program's table that unshare leaves: every descriptor
+  // in it would keep its file open (a pipe's end, say) after the program
+  // closes its own.
+  return ::close_range(0, ~0U, 0) == 0 ? 0 : -1;
+}
+
 int posix_dos_version() { return 5; }
 char posix_switch_char() { return '-'; }
 char** posix_environment() { return environ; }
@@ -101,7 +112,7 @@ constexpr HostCalls posix_calls = {
     posix_read,     posix_pread,       posix_write,       posix_open_read,   posix_open_read_nofollow,
     posix_set_blocking, posix_close,   posix_lseek,       posix_fstat,
     posix_stat,     posix_lstat,       posix_isatty,      posix_writable,
-    posix_read_dir, posix_dos_version, posix_switch_char, posix_environment,
+    posix_read_dir, posix_duplicate,   posix_own_descriptor_table, posix_dos_version, posix_switch_char, posix_environment,
     posix_exit,
 };
 
@@ -110,6 +121,14 @@ constexpr HostCalls posix_calls = {
 HostCalls host = posix_calls;
 
 void host_use_posix() { host = posix_calls; }
+
+bool host_files_are_posix() {
+  return host.read == posix_calls.read && host.open_read == posix_calls.open_read &&
+         host.open_read_nofollow == posix_calls.open_read_nofollow &&
+         host.close == posix_calls.close && host.fstat == posix_calls.fstat &&
+         host.stat == posix_calls.stat && host.duplicate == posix_calls.duplicate &&
+         host.own_descriptor_table == posix_calls.own_descriptor_table;
+}
 
 void host_prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {

@@ -42,6 +42,13 @@ struct HostCalls {
   // then unknown.
   int (*read_dir)(const char* path, std::vector<std::string>* names,
                   std::vector<unsigned char>* kinds);
+  // A new descriptor for the file fd is open on: the lowest free number
+  // that is lowest or more (close-on-exec, as every open here is).
+  int (*duplicate)(int fd, int lowest);
+  // From a worker thread: gives the calling thread a descriptor table of its
+  // own, with nothing open in it, so what it opens never takes a number the
+  // program's opens would get. 0, or -1 where the host refuses.
+  int (*own_descriptor_table)();
   int (*dos_version)();   // major version
   char (*switch_char)();  // the DOS switch character
   char** (*environment)();
@@ -52,6 +59,11 @@ extern HostCalls host;
 
 // Puts every entry of the table back to the POSIX one.
 void host_use_posix();
+
+// Whether the entries that open, describe, read and close files are the
+// POSIX ones: a test's stand-ins are called from the program's own thread
+// only, so work for other threads is left undone while one is in place.
+bool host_files_are_posix();
 
 // Before anything else at start: a standard descriptor (0, 1, 2) that the
 // process was started without is opened on /dev/null, so no file opened

@@ -32,7 +32,8 @@ namespace {
 
 constexpr std::size_t block_bytes = 1024 * 1024;
 constexpr std::uint64_t ring_slots = 8;
-constexpr unsigned most_workers = 8;
+// Threads in all, the program's own among them.
+constexpr unsigned most_threads = 8;
 
 struct Slot {
   std::uint64_t block = ~std::uint64_t{0};  // which block it holds, when ready
@@ -117,23 +118,38 @@ void worker_loop() {
   }
 }
 
+// How many worker threads the machine allows in all, and how they are
+// shared: the read-ahead ring of a large file and the files ahead of a walk.
+struct ThreadShare {
+  unsigned ring = 0;
+  unsigned ahead = 0;
+};
+ThreadShare share;
+
+void decide_threads() {
+  if (threads_decided) return;
+  threads_decided = true;
+  unsigned n = processors_available();
+  if (const char* asked = dos_env_lookup("LITSEEK_THREADS")) {
+    long want = std::strtol(asked, nullptr, 10);
+    if (want >= 1) n = std::min(n, static_cast<unsigned>(want));
+  }
+  n = std::min(n, most_threads);
+  // The program's own thread is one of them; one processor reads alone.
+  const unsigned all = n - 1;
+  share.ring = std::min((all + 1) / 2, 3u);
+  share.ahead = all - share.ring;
+}
+
 bool make_pool() {
-  if (!threads_decided) {
-    threads_decided = true;
-    unsigned n = processors_available();
-    if (const char* asked = dos_env_lookup("LITSEEK_THREADS")) {
-      long want = std::strtol(asked, nullptr, 10);
-      if (want >= 1) n = std::min(n, static_cast<unsigned>(want));
-    }
-    n = std::min(n, most_workers);
-    // The program's own thread is one of them; one processor reads alone.
-    workers = n > 1 ? std::min(n - 1, 3u) : 0;
-    if (workers == 0) return false;
+  decide_threads();
+  if (pool == nullptr && workers == 0 && share.ring > 0) {
     void* ring = std::aligned_alloc(4096, ring_slots * block_bytes);
     if (ring == nullptr) {
-      workers = 0;
+      share.ring = 0;
       return false;
     }
+    workers = share.ring;
     pool = new Pool;
     pool->ring = static_cast<unsigned char*>(ring);
     // Workers start with every signal blocked: breaks, pipes and the rest
@@ -199,6 +215,11 @@ void prefetch_stop(int fd) {
 unsigned prefetch_workers() {
   make_pool();
   return workers;
+}
+
+unsigned ahead_worker_threads() {
+  decide_threads();
+  return share.ahead;
 }
 
 }  // namespace litseek

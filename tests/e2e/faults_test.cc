@@ -91,7 +91,8 @@ struct Pipe {
 // read end of in and the write ends of out and err as its descriptors 0, 1
 // and 2 and NO(C)=1; those three ends are closed here once it has them.
 pid_t spawn_litseek(const std::vector<std::string>& args, Pipe& in, Pipe& out, Pipe& err,
-                    const std::string& cwd = "", PipeSignal pipe_signal = PipeSignal::left_default) {
+                    const std::string& cwd = "", PipeSignal pipe_signal = PipeSignal::left_default,
+                    const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> argv_strings;
   const char* wrapper = std::getenv("LITSEEK_WRAPPER");
   if (wrapper != nullptr && *wrapper != '\0') argv_strings.emplace_back(wrapper);
@@ -101,6 +102,7 @@ pid_t spawn_litseek(const std::vector<std::string>& args, Pipe& in, Pipe& out, P
   for (char** e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "NO(C)=", 6) != 0) env.emplace_back(*e);
   env.emplace_back("NO(C)=1");
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> argv_ptrs, env_ptrs;
   for (std::string& a : argv_strings) argv_ptrs.push_back(a.data());
   argv_ptrs.push_back(nullptr);
@@ -527,32 +529,40 @@ TEST(FaultsUnopenable, DirectoryThatCannotBeRead) {
 // The walk reads a directory whole at its first search. An entry removed
 // before its turn comes (here while the program is held on a full output
 // pipe, searching the first file) is passed over without a message, and the
-// walk goes on with the next.
+// walk goes on with the next. With the workers that read the files of a
+// listing ahead, a file may have been read before it was removed: it is
+// then reported as it was.
 TEST(FaultsUnopenable, EntryRemovedDuringTheWalk) {
-  for (bool directory : {false, true}) {
-    SCOPED_TRACE(directory ? "a directory" : "a file");
-    TempDir dir;
-    std::string many, expected;
-    // 20,000 report lines of 7 bytes: far more than the pipe holds.
-    for (int i = 0; i < 20000; ++i) {
-      many += "x\r\n";
-      expected += "t/a x\r\n";
+  for (bool threads : {false, true}) {
+    for (bool directory : {false, true}) {
+      SCOPED_TRACE(directory ? "a directory" : "a file");
+      SCOPED_TRACE(threads ? "with workers" : "LITSEEK_THREADS=1");
+      TempDir dir;
+      std::string many, expected;
+      // 20,000 report lines of 7 bytes: far more than the pipe holds.
+      for (int i = 0; i < 20000; ++i) {
+        many += "x\r\n";
+        expected += "t/a x\r\n";
+      }
+      dir.write("t/a", many);
+      dir.write(directory ? "t/b/inside" : "t/b", "x\r\n");
+      dir.write("t/c", "x\r\n");
+      Pipe in, out, err;
+      in.close_write();
+      std::vector<std::string> env;
+      if (!threads) env.emplace_back("LITSEEK_THREADS=1");
+      const pid_t pid = spawn_litseek({"-r", "x", "t"}, in, out, err, dir.root(),
+                                      PipeSignal::left_default, env);
+      const bool held = wait_until_held_on_output(pid, out.read);
+      std::filesystem::remove_all(dir.path("t/b"));
+      const std::string got = read_all(out.read);
+      RunResult r = wait_for(pid);
+      r.out = got;
+      r.err = read_all(err.read);
+      EXPECT_TRUE(held);
+      if (threads && !directory && r.out == expected + "t/b x\r\nt/c x\r\n") continue;
+      expect_run(r, expected + "t/c x\r\n");
     }
-    expected += "t/c x\r\n";
-    dir.write("t/a", many);
-    dir.write(directory ? "t/b/inside" : "t/b", "x\r\n");
-    dir.write("t/c", "x\r\n");
-    Pipe in, out, err;
-    in.close_write();
-    const pid_t pid = spawn_litseek({"-r", "x", "t"}, in, out, err, dir.root());
-    const bool held = wait_until_held_on_output(pid, out.read);
-    std::filesystem::remove_all(dir.path("t/b"));
-    const std::string got = read_all(out.read);
-    RunResult r = wait_for(pid);
-    r.out = got;
-    r.err = read_all(err.read);
-    EXPECT_TRUE(held);
-    expect_run(r, expected);
   }
 }
 

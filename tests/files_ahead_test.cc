@@ -1,0 +1,232 @@
+// Files read ahead by the workers for a walk: what a search and an open then
+// give is the entry and the bytes as they were when the worker read them,
+// on the handle number the open would have got; the program's descriptors
+// are never touched by the workers; only regular files and directories are
+// opened ahead; anything unusual is left to the program's own lookups.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "dos/gate_internal.h"
+#include "dos/host.h"
+#include "testutil.h"
+
+namespace litseek {
+namespace {
+
+using test::bs;
+
+class FilesAhead : public test::InTempDirTest {
+ protected:
+  void SetUp() override {
+    InTempDirTest::SetUp();
+    if (!ahead_available()) GTEST_SKIP() << "too few processors: no workers for files ahead";
+  }
+
+  // The lowest descriptor number free now: what the next open would get.
+  static int lowest_free() {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    return fd;
+  }
+
+  static int open_descriptors() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+    return n;
+  }
+
+  // Every byte from the handle's position on, through DOS reads of 7.
+  static std::string read_all(std::uint16_t h) {
+    std::string out;
+    char chunk[7];
+    while (std::size_t got = dos_read(h, chunk, sizeof chunk)) out.append(chunk, got);
+    return out;
+  }
+
+  DirEntryRecord record_{};
+};
+
+// After find first the workers have read the listing's files: changed or
+// removed since, each is still found and read as it was then.
+TEST_F(FilesAhead, ListingIsReportedAsReadAhead) {
+  for (const char* name : {"a", "b", "c", "d"}) tmp_.write(std::string("t/") + name, std::string(name) + " old\r\n");
+  dos_set_dta(&record_);
+  dos_find_first(bs("t/*.*"), 0x3F);
+  ASSERT_EQ(io_status, 0);
+  EXPECT_STREQ(record_.name, ".");
+  ahead_settle();
+  ASSERT_EQ(::unlink("t/b"), 0);
+  tmp_.write("t/c", "c is longer now\r\n");
+  std::vector<std::string> seen;
+  for (dos_find_next(); io_status == 0; dos_find_next()) {
+    const std::string name = record_.name;
+    if (name == "..") continue;
+    const std::string path = "t/" + name;
+    EXPECT_EQ(record_.size, 7u) << name;
+    EXPECT_EQ(record_.attributes, attr_archive) << name;
+    const int expected_handle = lowest_free();
+    const std::uint16_t h = dos_open(bs(path), 0);
+    ASSERT_EQ(io_status, 0) << name;
+    EXPECT_EQ(h, expected_handle) << name;
+    seen.push_back(name + ":" + read_all(h));
+    dos_close(h);
+    EXPECT_EQ(io_status, 0);
+    EXPECT_EQ(lowest_free(), expected_handle) << "the handle's number is free again";
+  }
+  EXPECT_EQ(io_status, dos_error::no_more_files);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:a old\r\n", "b:b old\r\n", "c:c old\r\n",
+                                            "d:d old\r\n"}));
+}
+
+// A handle over bytes read ahead: seeks within the file, to its end and past
+// it, views and the size a seek from the end finds, as the handle of a file
+// the program reads itself (the first entry, which the search hands on
+// before any worker has read it).
+TEST_F(FilesAhead, HandleOverReadBytesSeeksAsAFile) {
+  const std::string text = "0123456789\r\nabcdef\r\n";
+  for (const char* name : {"a1", "b1", "c1"}) tmp_.write(std::string("t/") + name, text);
+  ahead_settle();
+  dos_set_dta(&record_);
+  dos_find_first(bs("t/?1"), 0x3F);
+  ASSERT_EQ(io_status, 0);
+  for (const char* name : {"a1", "b1"}) {
+    SCOPED_TRACE(name);
+    ASSERT_STREQ(record_.name, name);
+    ahead_settle();
+    const std::uint16_t h = dos_open(bs(std::string("t/") + record_.name), 0);
+    ASSERT_EQ(io_status, 0);
+    char two[2];
+    EXPECT_EQ(dos_read(h, two, 2), 2u);
+    EXPECT_EQ(dos_seek(h, 0, 1), 2u);
+    EXPECT_EQ(dos_seek(h, 0, 2), text.size());
+    EXPECT_EQ(dos_read(h, two, 2), 0u);
+    EXPECT_EQ(dos_seek(h, 100, 0), 100u);
+    EXPECT_EQ(dos_read(h, two, 2), 0u);
+    EXPECT_EQ(dos_seek(h, -3, 2), text.size() - 3);
+    EXPECT_EQ(read_all(h), "f\r\n");
+    EXPECT_EQ(dos_seek(h, 12, 0), 12u);
+    const unsigned char* view = nullptr;
+    ASSERT_EQ(dos_read_view(h, &view), text.size() - 12);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(view), 8), "abcdef\r\n");
+    dos_consume(h, 6);
+    EXPECT_EQ(dos_seek(h, 0, 1), 18u);
+    EXPECT_EQ(dos_device_info(h), 0x0002);
+    dos_close(h);
+    dos_find_next();
+  }
+}
+
+// The workers open nothing in the program's own descriptor table, and what
+// they opened is closed: the program's count of open descriptors does not
+// change, and the handle numbers are those a one-at-a-time walk gets even
+// when low numbers are taken.
+TEST_F(FilesAhead, WorkersLeaveTheProgramsDescriptorsAlone) {
+  for (int i = 0; i < 40; ++i) tmp_.write("t/f" + std::to_string(i), "x\r\n");
+  std::vector<int> taken;
+  for (int i = 0; i < 5; ++i) taken.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ::close(taken[2]);  // a hole
+  const int before = open_descriptors();
+  dos_set_dta(&record_);
+  dos_find_first(bs("t/f*"), 0x3F);
+  ASSERT_EQ(io_status, 0);
+  int files = 0;
+  for (; io_status == 0; dos_find_next()) {
+    const std::uint16_t h = dos_open(bs(std::string("t/") + record_.name), 0);
+    ASSERT_EQ(io_status, 0);
+    EXPECT_EQ(h, taken[2]);
+    dos_close(h);
+    ++files;
+  }
+  EXPECT_EQ(files, 40);
+  ahead_settle();
+  EXPECT_EQ(open_descriptors(), before);
+  for (int fd : taken)
+    if (fd != taken[2]) ::close(fd);
+}
+
+// Named files: a regular file is read ahead and opened from what was read,
+// a directory found as one, a missing name and a FIFO left to the program
+// (which gives its own error codes, and opens the FIFO only when it looks).
+TEST_F(FilesAhead, NamedFilesAreLookedUpAhead) {
+  tmp_.write("file", "named\r\n");
+  tmp_.mkdir("dir");
+  test::make_fifo(tmp_.path("fifo"));
+  for (const char* name : {"file", "dir", "missing", "fifo", "file"}) dos_expect_name(bs(name));
+  dos_expect_done();
+  ahead_settle();
+  // No reader has the FIFO open: a writer that will not wait is refused.
+  const int writer = ::open("fifo", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_EQ(writer, -1);
+  EXPECT_EQ(errno, ENXIO);
+  ASSERT_EQ(::unlink("file"), 0);
+
+  EXPECT_EQ(dos_get_attributes(bs("file")), attr_archive);
+  dos_set_dta(&record_);
+  dos_find_first(bs("file"), 0x3F);
+  ASSERT_EQ(io_status, 0);
+  EXPECT_EQ(record_.size, 7u);
+  std::uint16_t h = dos_open(bs("file"), 0);
+  ASSERT_EQ(io_status, 0);
+  EXPECT_EQ(read_all(h), "named\r\n");
+  dos_close(h);
+
+  EXPECT_EQ(dos_get_attributes(bs("dir")), attr_directory);
+  dos_get_attributes(bs("missing"));
+  EXPECT_EQ(io_status, dos_error::file_not_found);
+  dos_get_attributes(bs("fifo"));
+  EXPECT_EQ(io_status, 0);
+  // The second "file" was read ahead too, before the file was removed.
+  EXPECT_EQ(dos_get_attributes(bs("file")), attr_archive);
+}
+
+// Files the workers leave to the program: one too large to be read whole,
+// a link at a listing's name (not followed), a file that reads more than its
+// size (procfs gives 0), and one that cannot be opened.
+TEST_F(FilesAhead, UnusualFilesAreTheProgramsOwn) {
+  const std::string large(ahead_largest + 10, 'L');
+  tmp_.write("t/a-large", large);
+  tmp_.write("t/b-edge", std::string(ahead_largest - 1, 'E'));
+  test::make_link("/proc/self/status", tmp_.path("t/c-link"));
+  tmp_.write("t/d-locked", "locked\r\n");
+  ASSERT_EQ(::chmod("t/d-locked", 0), 0);
+  tmp_.write("t/e-plain", "plain\r\n");
+  dos_set_dta(&record_);
+  dos_find_first(bs("t/*"), 0x3F);
+  ahead_settle();
+  std::vector<std::string> got;
+  for (; io_status == 0; dos_find_next()) {
+    const std::string name = record_.name;
+    if (name == "." || name == "..") continue;
+    const std::uint16_t h = dos_open(bs("t/" + name), 0);
+    if (io_status != 0) {
+      got.push_back(name + " unopenable");
+      continue;
+    }
+    got.push_back(name + " " + std::to_string(read_all(h).size()));
+    dos_close(h);
+  }
+  const bool root = ::geteuid() == 0;
+  std::vector<std::string> want = {"a-large " + std::to_string(large.size()),
+                                   "b-edge " + std::to_string(ahead_largest - 1),
+                                   root ? "d-locked 8" : "d-locked unopenable", "e-plain 7"};
+  // The link leads to a file the system gives as of size 0: it reads as
+  // many bytes as it holds, which the search cannot know.
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_EQ(got[2].rfind("c-link ", 0), 0u) << got[2];
+  EXPECT_NE(got[2], "c-link 0");
+  got.erase(got.begin() + 2);
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace litseek
