@@ -72,7 +72,7 @@ TEST_F(FilesAhead, ListingIsReportedAsReadAhead) {
     const std::string name = record_.name;
     if (name == "..") continue;
     const std::string path = "t/" + name;
-    EXPECT_EQ(record_.size, 7u) << name;
+    EXPECT_EQ(std::uint32_t{record_.size}, 7u) << name;
     EXPECT_EQ(record_.attributes, attr_archive) << name;
     const int expected_handle = lowest_free();
     const std::uint16_t h = dos_open(bs(path), 0);
@@ -174,7 +174,7 @@ TEST_F(FilesAhead, NamedFilesAreLookedUpAhead) {
   dos_set_dta(&record_);
   dos_find_first(bs("file"), 0x3F);
   ASSERT_EQ(io_status, 0);
-  EXPECT_EQ(record_.size, 7u);
+  EXPECT_EQ(std::uint32_t{record_.size}, 7u);
   std::uint16_t h = dos_open(bs("file"), 0);
   ASSERT_EQ(io_status, 0);
   EXPECT_EQ(read_all(h), "named\r\n");

@@ -193,9 +193,15 @@ int take_request() {
   return best;
 }
 
-void worker_loop() {
+// Each worker's descriptors are numbered from its own base, above the
+// program's.
+constexpr int worker_descriptor_base = 64;
+constexpr int worker_descriptor_span = 16;
+
+void worker_loop(unsigned index) {
   {
-    const bool own = host.own_descriptor_table() == 0;
+    const bool own = host.own_descriptor_table(worker_descriptor_base +
+                                               static_cast<int>(index) * worker_descriptor_span) == 0;
     std::lock_guard<std::mutex> hold(ring->lock);
     ++(own ? ring->started : ring->failed);
     ring->result.notify_all();
@@ -240,7 +246,7 @@ bool make_workers() {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  for (unsigned i = 0; i < n; ++i) std::thread(worker_loop).detach();
+  for (unsigned i = 0; i < n; ++i) std::thread(worker_loop, i).detach();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   std::unique_lock<std::mutex> hold(ring->lock);
   ring->result.wait(hold, [&] { return ring->started + ring->failed == n; });

@@ -95,12 +95,18 @@ int posix_read_dir(const char* path, std::vector<std::string>* names,
 
 int posix_duplicate(int fd, int lowest) { return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest); }
 
-int posix_own_descriptor_table() {
+int posix_own_descriptor_table(int lowest) {
   if (::unshare(CLONE_FILES) != 0) return -1;
   // The copy of the program's table that unshare leaves: every descriptor
   // in it would keep its file open (a pipe's end, say) after the program
   // closes its own.
-  return ::close_range(0, ~0U, 0) == 0 ? 0 : -1;
+  if (::close_range(0, ~0U, 0) != 0) return -1;
+  const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (held == 0) {
+    for (int fd = 1; fd < lowest; ++fd)
+      if (::dup2(held, fd) < 0) break;  // a low limit: the numbers are shared, no harm
+  }
+  return 0;
 }
 
 int posix_dos_version() { return 5; }

@@ -46,9 +46,12 @@ struct HostCalls {
   // that is lowest or more (close-on-exec, as every open here is).
   int (*duplicate)(int fd, int lowest);
   // From a worker thread: gives the calling thread a descriptor table of its
-  // own, with nothing open in it, so what it opens never takes a number the
-  // program's opens would get. 0, or -1 where the host refuses.
-  int (*own_descriptor_table)();
+  // own, with nothing of the program's open in it, so what it opens never
+  // takes a number the program's opens would get. The numbers below lowest
+  // are held (by /dev/null), so each thread's numbers are its alone: tools
+  // that watch descriptors by number (ThreadSanitizer) see no two threads
+  // share one. 0, or -1 where the host refuses a table of its own.
+  int (*own_descriptor_table)(int lowest);
   int (*dos_version)();   // major version
   char (*switch_char)();  // the DOS switch character
   char** (*environment)();
