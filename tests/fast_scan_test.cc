@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/block_tally.h"
 #include "core/line_matcher.h"
 #include "core/match_report.h"
 #include "core/options.h"
@@ -199,11 +200,65 @@ std::string big_input() {
   return s;
 }
 
+// A block's tally, where it is made, against the line-by-line scan of the
+// lines it covers (a file of exactly those lines): the same selected lines
+// and, where the count needs them, the same line pieces. Blocks are cut
+// anywhere in inputs rich in the reader's edge cases; those the tally
+// leaves to the search are many, and so are those it counts.
+TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
+  std::mt19937 rng(2024);
+  int counted = 0, declined = 0;
+  for (int round = 0; round < 12; ++round) {
+    std::string input;
+    while (input.size() < 20000) {
+      std::string piece = random_input(rng);
+      // Most rounds without Ctrl-Z bytes: a block that holds one is the
+      // search's own.
+      if (round % 3 != 0) std::erase(piece, '\x1a');
+      input += piece;
+      if (rng() % 3 == 0) input += std::string(1020 + rng() % 8, 'q') + "\r\n";
+      if (rng() % 5 == 0) input += std::string(2046 + rng() % 4, 'a') + "b\r\n";
+    }
+    for (const char* options : {"c", "vc", "ic", "wc", "^c", "$c", "vic", "lc", "vwc"}) {
+      for (const char* text : {"ab", "\nc", "b a", "q"}) {
+        set_search(options, text);
+        ASSERT_TRUE(block_tally_applies());
+        for (int cut = 0; cut < 4; ++cut) {
+          const std::size_t a = rng() % (input.size() / 2);
+          const std::size_t n = 100 + rng() % (input.size() - a - 100);
+          BlockTally t;
+          tally_block(reinterpret_cast<const unsigned char*>(input.data() + a), n, &t);
+          if (!t.ok) {
+            ++declined;
+            continue;
+          }
+          ++counted;
+          SCOPED_TRACE(::testing::Message() << "round " << round << " options " << options
+                                            << " pattern '" << text << "' block " << a << "+" << n);
+          ASSERT_LT(t.from, t.to);
+          ASSERT_LE(t.to, n);
+          const std::string lines = input.substr(a + t.from, t.to - t.from);
+          ASSERT_EQ(lines.substr(lines.size() - 2), "\r\n");
+          ASSERT_EQ(input.substr(a + t.from - 2, 2), "\r\n");
+          const std::string path = dir_.write("region", lines);
+          Outcome reference = run(path, false);
+          EXPECT_EQ(t.selected, reference.count);
+          if (search_options.line_numbers || search_options.invert) {
+            EXPECT_EQ(t.lines, scan.line_number);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(counted, 300);
+  EXPECT_GT(declined, 50);
+}
+
 class FastScanLong : public FastScan {};
 
 TEST_F(FastScanLong, BigInputAgreesWithTheLineByLineScan) {
   const std::string path = dir_.write("big", big_input());
-  for (const char* options : {"", "l", "lo", "c", "vc", "w", "i", "n", "^$"}) {
+  for (const char* options : {"", "l", "lo", "c", "vc", "w", "i", "n", "^$", "ic", "wc", "$c", "vlc"}) {
     set_search(options, "ab");
     SCOPED_TRACE(options);
     Outcome reference = run(path, false);

@@ -20,6 +20,7 @@
 
 #include <cstring>
 
+#include "core/block_tally.h"
 #include "core/line_matcher.h"
 #include "core/match_report.h"
 #include "core/options.h"
@@ -53,6 +54,9 @@ void prepare_fast_scan() {
   fast_scan_pattern =
       prepare_byte_pattern(std::string_view(pattern.chars, pattern_length), CaseMap,
                            search_options.ignore_case != 0, fast_scan_use_vectors, ctrl_z);
+  // A run that only counts has the read-ahead workers count the blocks of
+  // a large file as they read them.
+  dos_tally_blocks(block_tally_applies() ? tally_block : nullptr);
 }
 
 bool fast_scan_applies(FileNumber f) {
@@ -81,6 +85,7 @@ Step fast_scan(FileNumber f) {
   const SearchOptions& o = search_options;
   const bool first_occurrence_decides = !o.at_line_start && !o.at_line_end && !o.whole_word;
   const bool prints_text = !o.count_only && !o.names_only && !o.show_offsets;
+  const bool tallied = block_tally_applies();
   const std::size_t m = pattern_length;
   const std::uint64_t scan_start = filepos(f);
   // Every way out but the plain end of the data leaves the DOS position
@@ -103,6 +108,14 @@ Step fast_scan(FileNumber f) {
       continue;
     }
     const LinesAhead view = lines_read_ahead(f);
+    BlockTally tally;
+    if (tallied && block_tally_ahead(f, &tally)) {
+      // The lines from here were counted where their block was read.
+      match_count += tally.selected;
+      if (counting) scan.line_number += tally.lines;
+      consume_read_ahead(f, tally.to);
+      continue;
+    }
     const unsigned char* data = view.data;
     const std::size_t available = view.available;
     const std::uint64_t base = view.position;

@@ -191,6 +191,28 @@ std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data);
 // Consumes n bytes of the view, as a read of n bytes would.
 void dos_consume(std::uint16_t handle, std::size_t n);
 
+// This platform's own: a tally of each block the read-ahead workers read of
+// a large file, made in the worker right after the read by the program's
+// function, which must read nothing but the block and what the search has
+// prepared before the file was opened, and write nothing but *out. The
+// tally covers the block's complete lines: from just after its first CR LF
+// to just after its last one.
+struct BlockTally {
+  bool ok = false;            // counted; false: the program looks for itself
+  std::uint32_t from = 0;     // the first line start in the block
+  std::uint32_t to = 0;       // just after the last CR LF
+  std::uint64_t lines = 0;    // the line pieces between them
+  std::uint64_t selected = 0; // the lines among them the search selects
+};
+using BlockTallyFn = void (*)(const unsigned char* data, std::size_t n, BlockTally* out);
+// The function for the blocks of the files opened from now on (nullptr:
+// none, as at start).
+void dos_tally_blocks(BlockTallyFn fn);
+// When the bytes from the handle's position on are the counted lines of a
+// worker's block: true, with *t the tally and t->to the number of bytes from
+// the position to the end of those lines.
+bool dos_block_tally(std::uint16_t handle, BlockTally* t);
+
 // Forgets every handle's read-ahead state and every directory search
 // (tests; start-up). reset_find_state is the directory search's part.
 void reset_dos_state();

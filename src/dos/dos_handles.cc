@@ -54,6 +54,8 @@ struct OutputFile {
 };
 OutputFile output_file;
 
+BlockTallyFn block_tally_fn = nullptr;
+
 void describe(HandleState& s, std::uint16_t handle, const struct stat& st) {
   s.known = true;
   s.regular = S_ISREG(st.st_mode);
@@ -215,6 +217,7 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
   if (described) {
     describe(s, static_cast<std::uint16_t>(fd), st);  // a new open starts at 0
     s.opened_here = true;
+    s.tally_fn = block_tally_fn;
     s.size_at_open = static_cast<std::uint64_t>(st.st_size);
     // Reads from anything but a file could block: O_NONBLOCK goes again.
     if (!s.seekable) host.set_blocking(fd);
@@ -357,6 +360,20 @@ std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data) {
   return std::min(s->window_length - s->pos, read_block);
 }
 
+void dos_tally_blocks(BlockTallyFn fn) { block_tally_fn = fn; }
+
+bool dos_block_tally(std::uint16_t handle, BlockTally* t) {
+  collected_writes_tick(true);
+  io_status = 0;
+  if (handle >= handles.size()) return false;
+  const HandleState& s = handles[handle];
+  if (!s.on_block || !s.tally.ok || s.pos != s.tally.from || s.tally.to > s.window_length)
+    return false;
+  *t = s.tally;
+  t->to = static_cast<std::uint32_t>(s.tally.to - s.pos);
+  return true;
+}
+
 void dos_consume(std::uint16_t handle, std::size_t n) {
   if (handle >= handles.size()) return;
   HandleState& s = handles[handle];
@@ -405,6 +422,7 @@ void reset_dos_state() {
   handles.clear();
   reset_spare_buffers();
   reset_ahead_state();
+  block_tally_fn = nullptr;
   io_status = 0;
   switch_character = '-';
   path_separator = '/';

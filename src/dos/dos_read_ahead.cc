@@ -100,7 +100,8 @@ ssize_t refill_from_blocks(std::uint16_t handle, HandleState& s) {
       s.size_at_open >= prefetch_threshold) {
     s.prefetch_tried = true;
     const std::uint64_t from = s.window_start + s.window_length;
-    if (from < s.size_at_open && prefetch_start(handle, from, s.size_at_open)) s.prefetching = true;
+    if (from < s.size_at_open && prefetch_start(handle, from, s.size_at_open, s.tally_fn))
+      s.prefetching = true;
   }
   if (!s.prefetching) return 0;
   if (s.on_block) prefetch_release(handle);
@@ -123,6 +124,7 @@ ssize_t refill_from_blocks(std::uint16_t handle, HandleState& s) {
     return 0;
   }
   s.on_block = true;
+  s.tally = b.tally;
   s.data = const_cast<unsigned char*>(b.data);
   s.window_start = b.at;
   s.window_length = static_cast<std::size_t>(b.length);

@@ -55,15 +55,18 @@ struct PrefetchBlock {
   std::uint64_t at = 0;  // offset of data[0] in the file
   ssize_t length = 0;    // bytes read; short where the file was cut; -1 error
   int error = 0;
+  BlockTally tally;      // the tally function's, when one was set
 };
-bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to);
+// tally: the function each block read goes through (nullptr: none).
+bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally);
 PrefetchBlock prefetch_next(int fd);
 void prefetch_release(int fd);
 void prefetch_stop(int fd);
 unsigned prefetch_workers();  // 0 on one processor or with LITSEEK_THREADS=1
-// The worker threads for the files ahead of a walk: of the threads the
-// processors allow (8 at most, the program's own among them), what the ring
-// of a large file leaves; 0 on one or two processors.
+// The worker threads for the files ahead of a walk (asked once): of the
+// threads the processors allow (8 at most, the program's own among them),
+// all but the three kept for the ring of a large file, or one on three to
+// five processors, and none that the ring took first; 0 on one or two.
 unsigned ahead_worker_threads();
 
 // Read-ahead of whole files by worker threads (files_ahead.cc), for the

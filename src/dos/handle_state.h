@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "dos/dos.h"
 #include "dos/gate_internal.h"
 
 // The table of handle states that the files of the DOS machine's handles
@@ -50,6 +51,8 @@ struct HandleState {
   bool prefetching = false;        // the workers read ahead for it
   bool on_block = false;           // the window is one of their blocks
   bool prefetch_tried = false;
+  BlockTally tally;                // of the workers' block the window is
+  BlockTallyFn tally_fn = nullptr; // the function at the open, for its blocks
   // Every byte of the file is in the buffer, read ahead by a worker: the
   // host is never read, and the window is the file's whole_length bytes
   // (or, after a seek past them, empty at that position).

@@ -40,6 +40,7 @@ struct Slot {
   bool ready = false;
   ssize_t length = 0;  // bytes read, or -1
   int error = 0;
+  BlockTally tally;
 };
 
 struct Pool {
@@ -56,11 +57,13 @@ struct Pool {
   std::uint64_t claimed = 0;   // blocks handed to workers so far
   std::uint64_t consumed = 0;  // blocks the consumer has gone past
   unsigned reading = 0;        // workers inside a pread now
+  BlockTallyFn tally = nullptr;  // what each block read goes through
 };
 
 Pool* pool = nullptr;  // made with the first stretch, kept to the end
 unsigned workers = 0;
 bool threads_decided = false;
+bool ring_decided = false;
 
 // The processors this process may run on: its affinity, bounded by the
 // cgroup's CPU quota where one is set.
@@ -92,6 +95,7 @@ void worker_loop() {
     const std::uint64_t at = pool->from + k * block_bytes;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, pool->to - at));
     unsigned char* into = pool->ring + (k % ring_slots) * block_bytes;
+    const BlockTallyFn tally_fn = pool->tally;
     ++pool->reading;
     hold.unlock();
     std::size_t got = 0;
@@ -107,6 +111,8 @@ void worker_loop() {
         break;
       }
     }
+    BlockTally tally;
+    if (tally_fn != nullptr && error == 0 && got > 0) tally_fn(into, got, &tally);
     hold.lock();
     --pool->reading;
     Slot& s = pool->slots[k % ring_slots];
@@ -114,17 +120,22 @@ void worker_loop() {
     s.ready = true;
     s.length = error != 0 && got == 0 ? -1 : static_cast<ssize_t>(got);
     s.error = error;
+    s.tally = tally;
     pool->done.notify_all();
   }
 }
 
-// How many worker threads the machine allows in all, and how they are
-// shared: the read-ahead ring of a large file and the files ahead of a walk.
-struct ThreadShare {
-  unsigned ring = 0;
-  unsigned ahead = 0;
-};
-ThreadShare share;
+// How many worker threads the machine allows in all (the program's own
+// thread is one of the processors' count; one processor reads alone), and
+// how they are shared between the read-ahead ring of a large file and the
+// files ahead of a walk, in the order the two are first wanted: the ring
+// takes every worker the walk has not taken; the walk takes all but three,
+// or one on three to five processors and none on two, of what the ring
+// has left.
+unsigned threads_in_all = 0;
+unsigned taken_by_ring = 0;
+unsigned taken_by_walk = 0;
+bool walk_claimed = false;
 
 void decide_threads() {
   if (threads_decided) return;
@@ -134,22 +145,18 @@ void decide_threads() {
     long want = std::strtol(asked, nullptr, 10);
     if (want >= 1) n = std::min(n, static_cast<unsigned>(want));
   }
-  n = std::min(n, most_threads);
-  // The program's own thread is one of them; one processor reads alone.
-  const unsigned all = n - 1;
-  share.ring = std::min((all + 1) / 2, 3u);
-  share.ahead = all - share.ring;
+  threads_in_all = std::min(n, most_threads) - 1;
 }
 
 bool make_pool() {
   decide_threads();
-  if (pool == nullptr && workers == 0 && share.ring > 0) {
+  if (pool == nullptr && !ring_decided) {
+    ring_decided = true;
+    const unsigned n = threads_in_all - taken_by_walk;
+    if (n == 0) return false;
     void* ring = std::aligned_alloc(4096, ring_slots * block_bytes);
-    if (ring == nullptr) {
-      share.ring = 0;
-      return false;
-    }
-    workers = share.ring;
+    if (ring == nullptr) return false;
+    workers = taken_by_ring = n;
     pool = new Pool;
     pool->ring = static_cast<unsigned char*>(ring);
     // Workers start with every signal blocked: breaks, pipes and the rest
@@ -165,7 +172,7 @@ bool make_pool() {
 
 }  // namespace
 
-bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to) {
+bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally) {
   if (to <= from || !make_pool()) return false;
   std::lock_guard<std::mutex> hold(pool->lock);
   if (pool->active) return false;  // another handle has the ring
@@ -176,6 +183,7 @@ bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to) {
   pool->blocks = (to - from + block_bytes - 1) / block_bytes;
   pool->claimed = 0;
   pool->consumed = 0;
+  pool->tally = tally;
   for (Slot& s : pool->slots) s = Slot{};
   pool->work.notify_all();
   return true;
@@ -192,6 +200,7 @@ PrefetchBlock prefetch_next(int fd) {
   b.data = pool->ring + (k % ring_slots) * block_bytes;
   b.length = s.length;
   b.error = s.error;
+  b.tally = s.tally;
   return b;
 }
 
@@ -219,7 +228,12 @@ unsigned prefetch_workers() {
 
 unsigned ahead_worker_threads() {
   decide_threads();
-  return share.ahead;
+  if (!walk_claimed) {
+    walk_claimed = true;
+    const unsigned want = threads_in_all > 3 ? threads_in_all - 3 : threads_in_all >= 2 ? 1 : 0;
+    taken_by_walk = std::min(want, threads_in_all - taken_by_ring);
+  }
+  return taken_by_walk;
 }
 
 }  // namespace litseek

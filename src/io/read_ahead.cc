@@ -50,6 +50,8 @@ LinesAhead lines_read_ahead(FileNumber f) {
 
 void consume_read_ahead(FileNumber f, std::size_t n) { dos_consume(file_table[f].handle, n); }
 
+bool block_tally_ahead(FileNumber f, BlockTally* t) { return dos_block_tally(file_table[f].handle, t); }
+
 void place_as_reader_would(FileNumber f, std::uint64_t scan_start, std::uint64_t looked_to) {
   const std::uint8_t handle = file_table[f].handle;
   std::uint64_t blocks = (looked_to - scan_start + data_size - 1) / data_size;

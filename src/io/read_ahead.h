@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "io/file_table.h"
+#include "dos/dos.h"
 
 namespace litseek {
 
@@ -34,6 +35,11 @@ LinesAhead lines_read_ahead(FileNumber f);
 
 // Hands n bytes of that view out, as reading them would.
 void consume_read_ahead(FileNumber f, std::size_t n);
+
+// Right after lines_read_ahead: when the lines from the reader's position on
+// were counted where their block was read, true and the tally (t->to: the
+// bytes they take, which consume_read_ahead may hand out at once).
+bool block_tally_ahead(FileNumber f, BlockTally* t);
 
 // Leaves the DOS position where the reader would have left it had it read
 // from scan_start, in whole blocks of 512, up to the byte at looked_to.

@@ -1,0 +1,103 @@
+// The count of a block of a large file, made where the block is read.
+//
+// The block's complete lines begin just after its first CR LF: its first
+// bytes belong to a line that began in the block before, which the search
+// reads itself. Every CR LF after a line start ends a line, so the lines
+// from there to the last CR LF are the very lines the search would meet,
+// and they are counted as fast_scan counts them: the occurrences found by
+// the byte finder, each line holding one matched by the line matcher, the
+// lines between counted in pieces where the count needs them.
+#include "core/block_tally.h"
+
+#include <cstring>
+
+#include "core/byte_finder.h"
+#include "core/fast_scan.h"
+#include "core/line_matcher.h"
+#include "core/options.h"
+#include "io/read_ahead.h"
+
+namespace litseek {
+
+namespace {
+
+constexpr unsigned char ctrl_z = 0x1A;
+
+// Just after the first CR LF of data[0..n) (a CR LF whose LF is data[0]
+// began in the block before), or 0 when there is none.
+std::size_t after_first_crlf(const unsigned char* data, std::size_t n) {
+  for (std::size_t i = 1; i < n;) {
+    const void* hit = std::memchr(data + i, '\n', n - i);
+    if (hit == nullptr) return 0;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
+    if (data[at - 1] == '\r') return at + 1;
+    i = at + 1;
+  }
+  return 0;
+}
+
+// Just after the last CR LF of data[from..n), or 0 when there is none.
+std::size_t after_last_crlf(const unsigned char* data, std::size_t from, std::size_t n) {
+  std::size_t end = n;
+  while (end > from + 1) {
+    const void* hit = memrchr(data + from + 1, '\n', end - from - 1);
+    if (hit == nullptr) return 0;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
+    if (data[at - 1] == '\r') return at + 1;
+    end = at;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool block_tally_applies() {
+  const SearchOptions& o = search_options;
+  return o.count_only && !o.names_only && pattern_length != 0 &&
+         fast_scan_pattern.length == pattern_length;
+}
+
+void tally_block(const unsigned char* data, std::size_t n, BlockTally* out) {
+  *out = BlockTally{};
+  const std::size_t from = after_first_crlf(data, n);
+  if (from == 0) return;
+  const std::size_t end = after_last_crlf(data, from, n);
+  if (end == 0 || end <= from) return;
+
+  const SearchOptions& o = search_options;
+  const bool invert = o.invert != 0;
+  const bool counting = o.line_numbers || invert;
+  const bool first_occurrence_decides = !o.at_line_start && !o.at_line_end && !o.whole_word;
+  const std::size_t m = pattern_length;
+  std::uint64_t lines = 0, selected = 0;
+  std::size_t cursor = from;
+  while (cursor < end) {
+    std::uint64_t passed = 0;
+    const std::size_t hit =
+        cursor + (counting ? find_counting(fast_scan_pattern, data + cursor, end - cursor, &passed)
+                           : find_in_span(fast_scan_pattern, data + cursor, end - cursor));
+    lines += passed;
+    if (invert) selected += passed;
+    if (hit >= end) break;
+    const std::size_t start = line_start_in(data, cursor, hit);
+    const std::size_t stop = line_end_in(data, start, hit, end);
+    const std::size_t length = stop - start;
+    if (data[hit] == ctrl_z || length > piece_bytes ||
+        (stop > hit && std::memchr(data + hit, ctrl_z, stop - hit) != nullptr))
+      return;  // the search's own: the reader's rules for these lines
+    ++lines;
+    const int at = first_occurrence_decides
+                       ? (hit + m <= stop ? static_cast<int>(hit - start) : -1)
+                       : match_line(reinterpret_cast<const char*>(data + start),
+                                    static_cast<int>(length));
+    if (invert ? at < 0 : at >= 0) ++selected;
+    cursor = stop + 2;
+  }
+  out->ok = true;
+  out->from = static_cast<std::uint32_t>(from);
+  out->to = static_cast<std::uint32_t>(end);
+  out->lines = lines;
+  out->selected = selected;
+}
+
+}  // namespace litseek
