@@ -9,16 +9,23 @@
 //           pattern never takes the whole-buffer search)
 // Property: for the same data, both scans write the same bytes to standard
 // output, count the same lines and leave the file's DOS position at the
-// same place, with the vector code and with the scalar code.
+// same place, with the vector code and with the scalar code. And the tally
+// of a block cut from the data (at the offset byte 1 gives, divided by 8)
+// counts and lists the lines the line-by-line scan selects among the lines
+// it covers.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "core/block_tally.h"
 #include "core/driver.h"
 #include "core/fast_scan.h"
 #include "core/line_matcher.h"
@@ -57,6 +64,25 @@ Outcome scan_once(const BoundedString& path, const BoundedString& name, bool fas
   fclose(f);
   fflush(std_out);
   return {written, match_count, position};
+}
+
+const char* temp_path(const char* kind) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/dev/shm/litseek-fast-fuzz-%s-XXXXXX", kind);
+  int fd = ::mkstemp(name);
+  if (fd < 0) {
+    std::snprintf(name, sizeof name, "/tmp/litseek-fast-fuzz-%s-XXXXXX", kind);
+    fd = ::mkstemp(name);
+  }
+  if (fd < 0) std::abort();
+  ::close(fd);
+  return ::strdup(name);
+}
+
+void write_whole(const char* path, const char* data, std::size_t n) {
+  int fd = ::open(path, O_WRONLY | O_TRUNC);
+  if (fd < 0 || ::write(fd, data, n) != static_cast<ssize_t>(n)) std::abort();
+  ::close(fd);
 }
 
 const char* data_path() {
@@ -130,6 +156,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
   }
   fast_scan_use_vectors = true;
+  prepare_fast_scan();
+
+  if (block_tally_applies()) {
+    static const char* const region_path = temp_path("region");
+    const std::size_t cut = std::min<std::size_t>(data_size, bytes[1] >> 3);
+    BlockTally t;
+    std::vector<TalliedLine> list(tallied_lines_most);
+    tally_block(reinterpret_cast<const unsigned char*>(data + cut), data_size - cut, &t,
+                list.data());
+    if (t.ok) {
+      write_whole(region_path, data + cut + t.from, t.to - t.from);
+      BoundedString region;
+      bounded_assign(region, region_path);
+      Outcome reference = scan_once(region, name, false);
+      const bool listing = !search_options.count_only;
+      if (t.selected != reference.count || t.listed != (listing ? t.selected : 0)) {
+        std::fprintf(stderr, "fast scan fuzz: a block's tally selects %llu lines (%u listed), "
+                             "the scan %llu\n",
+                     static_cast<unsigned long long>(t.selected), t.listed,
+                     static_cast<unsigned long long>(reference.count));
+        std::abort();
+      }
+    }
+  }
   fast_scan_enabled = true;
   host_use_posix();
   return 0;

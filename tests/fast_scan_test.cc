@@ -202,9 +202,10 @@ std::string big_input() {
 
 // A block's tally, where it is made, against the line-by-line scan of the
 // lines it covers (a file of exactly those lines): the same selected lines
-// and, where the count needs them, the same line pieces. Blocks are cut
-// anywhere in inputs rich in the reader's edge cases; those the tally
-// leaves to the search are many, and so are those it counts.
+// and, where the count needs them, the same line pieces; for a run that
+// prints, a list from which the report lines come out as the scan prints
+// them. Blocks are cut anywhere in inputs rich in the reader's edge cases;
+// those the tally leaves to the search are many, and so are those it counts.
 TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
   std::mt19937 rng(2024);
   int counted = 0, declined = 0;
@@ -219,7 +220,8 @@ TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
       if (rng() % 3 == 0) input += std::string(1020 + rng() % 8, 'q') + "\r\n";
       if (rng() % 5 == 0) input += std::string(2046 + rng() % 4, 'a') + "b\r\n";
     }
-    for (const char* options : {"c", "vc", "ic", "wc", "^c", "$c", "vic", "lc", "vwc"}) {
+    for (const char* options :
+         {"c", "vc", "ic", "wc", "^c", "$c", "vic", "lc", "vwc", "", "l", "i", "wl", "^", "$l"}) {
       for (const char* text : {"ab", "\nc", "b a", "q"}) {
         set_search(options, text);
         ASSERT_TRUE(block_tally_applies());
@@ -227,7 +229,8 @@ TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
           const std::size_t a = rng() % (input.size() / 2);
           const std::size_t n = 100 + rng() % (input.size() - a - 100);
           BlockTally t;
-          tally_block(reinterpret_cast<const unsigned char*>(input.data() + a), n, &t);
+          std::vector<TalliedLine> list(tallied_lines_most);
+          tally_block(reinterpret_cast<const unsigned char*>(input.data() + a), n, &t, list.data());
           if (!t.ok) {
             ++declined;
             continue;
@@ -246,6 +249,28 @@ TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
           if (search_options.line_numbers || search_options.invert) {
             EXPECT_EQ(t.lines, scan.line_number);
           }
+          if (search_options.count_only) {
+            EXPECT_EQ(t.listed, 0u);
+            continue;
+          }
+          // The report lines, formed from the list as the scan forms them
+          // (the name "f", the line number, the line's text).
+          EXPECT_EQ(t.listed, t.selected);
+          std::string printed;
+          for (std::uint32_t i = 0; i < t.listed; ++i) {
+            const TalliedLine& l = list[i];
+            printed += 'f';
+            if (search_options.line_numbers) {
+              printed += '(';
+              printed += std::to_string(l.pieces_before + 1);
+              printed += ')';
+            }
+            printed += ' ';
+            printed.append(input, a + l.start, l.length);
+            printed += "\r\n";
+            EXPECT_EQ(int{l.at}, match_line(input.data() + a + l.start, l.length));
+          }
+          EXPECT_TRUE(printed == reference.output) << "the report lines differ";
         }
       }
     }

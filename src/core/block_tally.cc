@@ -1,5 +1,9 @@
 // The count of a block of a large file, made where the block is read.
 //
+// For a run that prints, each selected line is listed with its place, its
+// length, its match and the line pieces before it in the block, and the
+// search reports them in order as it would have found them.
+//
 // The block's complete lines begin just after its first CR LF: its first
 // bytes belong to a line that began in the block before, which the search
 // reads itself. Every CR LF after a line start ends a line, so the lines
@@ -53,11 +57,11 @@ std::size_t after_last_crlf(const unsigned char* data, std::size_t from, std::si
 
 bool block_tally_applies() {
   const SearchOptions& o = search_options;
-  return o.count_only && !o.names_only && pattern_length != 0 &&
+  return !o.names_only && (o.count_only || !o.invert) && pattern_length != 0 &&
          fast_scan_pattern.length == pattern_length;
 }
 
-void tally_block(const unsigned char* data, std::size_t n, BlockTally* out) {
+void tally_block(const unsigned char* data, std::size_t n, BlockTally* out, TalliedLine* list) {
   *out = BlockTally{};
   const std::size_t from = after_first_crlf(data, n);
   if (from == 0) return;
@@ -68,8 +72,10 @@ void tally_block(const unsigned char* data, std::size_t n, BlockTally* out) {
   const bool invert = o.invert != 0;
   const bool counting = o.line_numbers || invert;
   const bool first_occurrence_decides = !o.at_line_start && !o.at_line_end && !o.whole_word;
+  const bool listing = !o.count_only;
   const std::size_t m = pattern_length;
   std::uint64_t lines = 0, selected = 0;
+  std::uint32_t listed = 0;
   std::size_t cursor = from;
   while (cursor < end) {
     std::uint64_t passed = 0;
@@ -85,12 +91,21 @@ void tally_block(const unsigned char* data, std::size_t n, BlockTally* out) {
     if (data[hit] == ctrl_z || length > piece_bytes ||
         (stop > hit && std::memchr(data + hit, ctrl_z, stop - hit) != nullptr))
       return;  // the search's own: the reader's rules for these lines
-    ++lines;
     const int at = first_occurrence_decides
                        ? (hit + m <= stop ? static_cast<int>(hit - start) : -1)
                        : match_line(reinterpret_cast<const char*>(data + start),
                                     static_cast<int>(length));
-    if (invert ? at < 0 : at >= 0) ++selected;
+    if (invert ? at < 0 : at >= 0) {
+      ++selected;
+      if (listing) {
+        if (listed == tallied_lines_most) return;  // more than the list holds
+        list[listed++] = TalliedLine{static_cast<std::uint32_t>(start),
+                                     static_cast<std::uint16_t>(length),
+                                     static_cast<std::uint16_t>(at),
+                                     static_cast<std::uint32_t>(lines)};
+      }
+    }
+    ++lines;
     cursor = stop + 2;
   }
   out->ok = true;
@@ -98,6 +113,7 @@ void tally_block(const unsigned char* data, std::size_t n, BlockTally* out) {
   out->to = static_cast<std::uint32_t>(end);
   out->lines = lines;
   out->selected = selected;
+  out->listed = listed;
 }
 
 }  // namespace litseek

@@ -110,9 +110,20 @@ Step fast_scan(FileNumber f) {
     const LinesAhead view = lines_read_ahead(f);
     BlockTally tally;
     if (tallied && block_tally_ahead(f, &tally)) {
-      // The lines from here were counted where their block was read.
-      match_count += tally.selected;
-      if (counting) scan.line_number += tally.lines;
+      // The lines from here were counted, and those selected listed, where
+      // their block was read: reported here as the search would find them.
+      const std::uint64_t first = scan.line_number;
+      for (std::uint32_t i = 0; i < tally.listed; ++i) {
+        const TalliedLine& line = tally.list[i];
+        const std::size_t start = line.start - tally.from;
+        if (counting) scan.line_number = first + line.pieces_before + 1;
+        scan.line_length = static_cast<std::int16_t>(line.length);
+        scan.line_start = view.position + start;
+        if (prints_text) std::memcpy(LineBuffer, tally.data + start, line.length);
+        (void)report_line(line.at);  // no stop: names only takes no tallies
+      }
+      if (o.count_only) match_count += tally.selected;
+      if (counting) scan.line_number = first + tally.lines;
       consume_read_ahead(f, tally.to);
       continue;
     }

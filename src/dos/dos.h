@@ -194,23 +194,38 @@ void dos_consume(std::uint16_t handle, std::size_t n);
 // This platform's own: a tally of each block the read-ahead workers read of
 // a large file, made in the worker right after the read by the program's
 // function, which must read nothing but the block and what the search has
-// prepared before the file was opened, and write nothing but *out. The
-// tally covers the block's complete lines: from just after its first CR LF
-// to just after its last one.
+// prepared before the file was opened, and write nothing but *out and the
+// list. The tally covers the block's complete lines: from just after its
+// first CR LF to just after its last one. For a run that prints, the
+// selected lines among them are listed, in order.
+struct TalliedLine {
+  std::uint32_t start;          // from the block's first byte
+  std::uint16_t length;         // the line's bytes, its CR LF not counted
+  std::uint16_t at;             // where the match begins in the line
+  std::uint32_t pieces_before;  // line pieces from `from` to start
+};
+inline constexpr std::size_t tallied_lines_most = 16384;
 struct BlockTally {
   bool ok = false;            // counted; false: the program looks for itself
   std::uint32_t from = 0;     // the first line start in the block
   std::uint32_t to = 0;       // just after the last CR LF
   std::uint64_t lines = 0;    // the line pieces between them
   std::uint64_t selected = 0; // the lines among them the search selects
+  std::uint32_t listed = 0;   // of them, in the list (a run that prints)
+  // Given by dos_block_tally: the list, and the bytes from the position.
+  const TalliedLine* list = nullptr;
+  const unsigned char* data = nullptr;
 };
-using BlockTallyFn = void (*)(const unsigned char* data, std::size_t n, BlockTally* out);
+// list: room for tallied_lines_most lines.
+using BlockTallyFn = void (*)(const unsigned char* data, std::size_t n, BlockTally* out,
+                              TalliedLine* list);
 // The function for the blocks of the files opened from now on (nullptr:
 // none, as at start).
 void dos_tally_blocks(BlockTallyFn fn);
 // When the bytes from the handle's position on are the counted lines of a
-// worker's block: true, with *t the tally and t->to the number of bytes from
-// the position to the end of those lines.
+// worker's block: true, with *t the tally, t->to the number of bytes from
+// the position to the end of those lines, and t->data those bytes (valid
+// until the next call on the handle).
 bool dos_block_tally(std::uint16_t handle, BlockTally* t);
 
 // Forgets every handle's read-ahead state and every directory search

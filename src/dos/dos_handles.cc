@@ -371,6 +371,8 @@ bool dos_block_tally(std::uint16_t handle, BlockTally* t) {
     return false;
   *t = s.tally;
   t->to = static_cast<std::uint32_t>(s.tally.to - s.pos);
+  t->list = s.tally_list;
+  t->data = s.data + s.pos;
   return true;
 }
 

@@ -125,6 +125,7 @@ ssize_t refill_from_blocks(std::uint16_t handle, HandleState& s) {
   }
   s.on_block = true;
   s.tally = b.tally;
+  s.tally_list = b.list;
   s.data = const_cast<unsigned char*>(b.data);
   s.window_start = b.at;
   s.window_length = static_cast<std::size_t>(b.length);

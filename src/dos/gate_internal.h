@@ -56,6 +56,7 @@ struct PrefetchBlock {
   ssize_t length = 0;    // bytes read; short where the file was cut; -1 error
   int error = 0;
   BlockTally tally;      // the tally function's, when one was set
+  const TalliedLine* list = nullptr;  // its list, valid as data is
 };
 // tally: the function each block read goes through (nullptr: none).
 bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally);

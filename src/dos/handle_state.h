@@ -52,6 +52,7 @@ struct HandleState {
   bool on_block = false;           // the window is one of their blocks
   bool prefetch_tried = false;
   BlockTally tally;                // of the workers' block the window is
+  const TalliedLine* tally_list = nullptr;
   BlockTallyFn tally_fn = nullptr; // the function at the open, for its blocks
   // Every byte of the file is in the buffer, read ahead by a worker: the
   // host is never read, and the window is the file's whole_length bytes

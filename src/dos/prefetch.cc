@@ -48,6 +48,7 @@ struct Pool {
   std::condition_variable work;   // workers wait for a block to read
   std::condition_variable done;   // the consumer waits for a block, or for quiet
   unsigned char* ring = nullptr;  // ring_slots blocks
+  TalliedLine* lists = nullptr;   // a tally's list for each block
   Slot slots[ring_slots];
   bool active = false;
   int fd = -1;
@@ -112,7 +113,8 @@ void worker_loop() {
       }
     }
     BlockTally tally;
-    if (tally_fn != nullptr && error == 0 && got > 0) tally_fn(into, got, &tally);
+    if (tally_fn != nullptr && error == 0 && got > 0)
+      tally_fn(into, got, &tally, pool->lists + (k % ring_slots) * tallied_lines_most);
     hold.lock();
     --pool->reading;
     Slot& s = pool->slots[k % ring_slots];
@@ -156,9 +158,15 @@ bool make_pool() {
     if (n == 0) return false;
     void* ring = std::aligned_alloc(4096, ring_slots * block_bytes);
     if (ring == nullptr) return false;
+    auto* lists = static_cast<TalliedLine*>(std::malloc(ring_slots * tallied_lines_most * sizeof(TalliedLine)));
+    if (lists == nullptr) {
+      std::free(ring);
+      return false;
+    }
     workers = taken_by_ring = n;
     pool = new Pool;
     pool->ring = static_cast<unsigned char*>(ring);
+    pool->lists = lists;
     // Workers start with every signal blocked: breaks, pipes and the rest
     // stay the program's own thread's.
     sigset_t all, old;
@@ -201,6 +209,7 @@ PrefetchBlock prefetch_next(int fd) {
   b.length = s.length;
   b.error = s.error;
   b.tally = s.tally;
+  b.list = pool->lists + (k % ring_slots) * tallied_lines_most;
   return b;
 }
 
