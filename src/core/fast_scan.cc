@@ -84,7 +84,6 @@ Step fast_scan(FileNumber f) {
   const bool invert = search_options.invert != 0;
   const SearchOptions& o = search_options;
   const bool first_occurrence_decides = !o.at_line_start && !o.at_line_end && !o.whole_word;
-  const bool prints_text = !o.count_only && !o.names_only && !o.show_offsets;
   const bool tallied = block_tally_applies();
   const std::size_t m = pattern_length;
   const std::uint64_t scan_start = filepos(f);
@@ -119,8 +118,8 @@ Step fast_scan(FileNumber f) {
         if (counting) scan.line_number = first + line.pieces_before + 1;
         scan.line_length = static_cast<std::int16_t>(line.length);
         scan.line_start = view.position + start;
-        if (prints_text) std::memcpy(LineBuffer, tally.data + start, line.length);
-        (void)report_line(line.at);  // no stop: names only takes no tallies
+        // No stop: names only takes no tallies.
+        (void)report_line(line.at, reinterpret_cast<const char*>(tally.data + start));
       }
       if (o.count_only) match_count += tally.selected;
       if (counting) scan.line_number = first + tally.lines;
@@ -189,8 +188,8 @@ Step fast_scan(FileNumber f) {
         at = match_line(LineBuffer, static_cast<int>(length));
       }
       if (invert ? at < 0 : at >= 0) {
-        if (!copied && prints_text) std::memcpy(LineBuffer, data + start, length);
-        if (report_line(static_cast<std::uint16_t>(invert ? 0 : at)) == Step::stop) {
+        const char* text = copied ? LineBuffer : reinterpret_cast<const char*>(data + start);
+        if (report_line(static_cast<std::uint16_t>(invert ? 0 : at), text) == Step::stop) {
           consume_read_ahead(f, stop + 2);
           return finish(base + stop + 2);
         }

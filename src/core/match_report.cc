@@ -20,7 +20,7 @@ namespace litseek {
 
 std::uint64_t match_count = 0;
 
-Step report_line(std::uint16_t offset) {
+Step report_line(std::uint16_t offset, const char* text) {
   ++match_count;
   const SearchOptions& o = search_options;
   if (o.count_only) return Step::go_on;
@@ -33,7 +33,7 @@ Step report_line(std::uint16_t offset) {
   const WritePiece pieces[] = {
       {scan.name->chars, scan.name->length},
       {&blank, 1},
-      {LineBuffer, static_cast<std::uint16_t>(scan.line_length)},
+      {text != nullptr ? text : LineBuffer, static_cast<std::uint16_t>(scan.line_length)},
       {crlf, 2},
   };
   if (!o.names_only && !o.line_numbers && !o.show_offsets) {
