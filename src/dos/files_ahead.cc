@@ -318,7 +318,7 @@ void ahead_settle() {
 std::uint64_t ahead_new_stream() { return ++last_stream; }
 
 bool ahead_request(std::uint64_t stream, std::string_view path, bool follow) {
-  if (ring == nullptr) return false;
+  if (ring == nullptr || ahead_workers == 0) return false;
   // A free slot, looked for from behind the last one used.
   int k = -1;
   for (std::size_t i = 0; i < ring_size && k < 0; ++i) {
