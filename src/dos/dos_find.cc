@@ -11,8 +11,11 @@
 // closes the directory again, so no host descriptor is held between calls
 // however deep a walk nests. Each find next classifies the next name and
 // returns it or passes over it: one the listing calls a regular file is
-// opened and described by its descriptor (the open that follows takes it);
-// any other is looked at with lstat.
+// taken as the read-ahead workers found and read it, where they did (the
+// search asks them for the next regular files of the listing), or opened
+// and described by its descriptor (the open that follows takes it); any
+// other is looked at with lstat. Get attributes takes a name the program
+// said it would look at (dos_expect_name) as the workers found it too.
 //
 // The record's 21 reserved bytes hold a signature, the slot's index and the
 // generation of the search that took the slot. A record whose generation
