@@ -81,6 +81,9 @@ ssize_t host_read_retrying(int fd, void* buffer, std::size_t n, bool file) {
 // A regular file of this size or more, opened here, is read ahead by the
 // workers where there are any.
 constexpr std::uint64_t prefetch_threshold = 2 * 1024 * 1024;
+// And one of this size or more has its blocks searched where they are read
+// too (the program's tally function), when there is one.
+constexpr std::uint64_t tally_threshold = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -100,7 +103,8 @@ ssize_t refill_from_blocks(std::uint16_t handle, HandleState& s) {
       s.size_at_open >= prefetch_threshold) {
     s.prefetch_tried = true;
     const std::uint64_t from = s.window_start + s.window_length;
-    if (from < s.size_at_open && prefetch_start(handle, from, s.size_at_open, s.tally_fn))
+    const BlockTallyFn tally = s.size_at_open >= tally_threshold ? s.tally_fn : nullptr;
+    if (from < s.size_at_open && prefetch_start(handle, from, s.size_at_open, tally))
       s.prefetching = true;
   }
   if (!s.prefetching) return 0;
