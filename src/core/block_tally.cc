@@ -25,8 +25,6 @@ namespace litseek {
 
 namespace {
 
-constexpr unsigned char ctrl_z = 0x1A;
-
 // Just after the first CR LF of data[0..n) (a CR LF whose LF is data[0]
 // began in the block before), or 0 when there is none.
 std::size_t after_first_crlf(const unsigned char* data, std::size_t n) {
@@ -36,19 +34,6 @@ std::size_t after_first_crlf(const unsigned char* data, std::size_t n) {
     const std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
     if (data[at - 1] == '\r') return at + 1;
     i = at + 1;
-  }
-  return 0;
-}
-
-// Just after the last CR LF of data[from..n), or 0 when there is none.
-std::size_t after_last_crlf(const unsigned char* data, std::size_t from, std::size_t n) {
-  std::size_t end = n;
-  while (end > from + 1) {
-    const void* hit = memrchr(data + from + 1, '\n', end - from - 1);
-    if (hit == nullptr) return 0;
-    const std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-    if (data[at - 1] == '\r') return at + 1;
-    end = at;
   }
   return 0;
 }
@@ -65,48 +50,35 @@ void tally_block(const unsigned char* data, std::size_t n, BlockTally* out, Tall
   *out = BlockTally{};
   const std::size_t from = after_first_crlf(data, n);
   if (from == 0) return;
-  const std::size_t end = after_last_crlf(data, from, n);
-  if (end == 0 || end <= from) return;
+  const std::size_t lines_end = complete_lines_end(data + from, n - from);
+  if (lines_end == 0) return;
+  const std::size_t end = from + lines_end;
 
   const SearchOptions& o = search_options;
   const bool invert = o.invert != 0;
   const bool counting = o.line_numbers || invert;
-  const bool first_occurrence_decides = !o.at_line_start && !o.at_line_end && !o.whole_word;
   const bool listing = !o.count_only;
-  const std::size_t m = pattern_length;
   std::uint64_t lines = 0, selected = 0;
   std::uint32_t listed = 0;
   std::size_t cursor = from;
   while (cursor < end) {
-    std::uint64_t passed = 0;
-    const std::size_t hit =
-        cursor + (counting ? find_counting(fast_scan_pattern, data + cursor, end - cursor, &passed)
-                           : find_in_span(fast_scan_pattern, data + cursor, end - cursor));
-    lines += passed;
-    if (invert) selected += passed;
-    if (hit >= end) break;
-    const std::size_t start = line_start_in(data, cursor, hit);
-    const std::size_t stop = line_end_in(data, start, hit, end);
-    const std::size_t length = stop - start;
-    if (data[hit] == ctrl_z || length > piece_bytes ||
-        (stop > hit && std::memchr(data + hit, ctrl_z, stop - hit) != nullptr))
-      return;  // the search's own: the reader's rules for these lines
-    const int at = first_occurrence_decides
-                       ? (hit + m <= stop ? static_cast<int>(hit - start) : -1)
-                       : match_line(reinterpret_cast<const char*>(data + start),
-                                    static_cast<int>(length));
-    if (invert ? at < 0 : at >= 0) {
+    const FoundLine line = find_line(data, cursor, end, counting);
+    lines += line.passed;
+    if (invert) selected += line.passed;
+    if (line.hit >= end) break;
+    if (line.for_reader) return;  // the search's own: the reader's rules for it
+    if (invert ? line.at < 0 : line.at >= 0) {
       ++selected;
       if (listing) {
         if (listed == tallied_lines_most) return;  // more than the list holds
-        list[listed++] = TalliedLine{static_cast<std::uint32_t>(start),
-                                     static_cast<std::uint16_t>(length),
-                                     static_cast<std::uint16_t>(at),
+        list[listed++] = TalliedLine{static_cast<std::uint32_t>(line.start),
+                                     static_cast<std::uint16_t>(line.stop - line.start),
+                                     static_cast<std::uint16_t>(line.at),
                                      static_cast<std::uint32_t>(lines)};
       }
     }
     ++lines;
-    cursor = stop + 2;
+    cursor = line.stop + 2;
   }
   out->ok = true;
   out->from = static_cast<std::uint32_t>(from);

@@ -79,13 +79,45 @@ Step scan_one_piece(FileNumber f) {
   return Step::go_on;
 }
 
+FoundLine find_line(const unsigned char* data, std::size_t cursor, std::size_t end,
+                    bool counting) {
+  // The first occurrence, or the first Ctrl-Z byte if it comes first; and,
+  // when they count, the lines before the one that holds it.
+  FoundLine line;
+  line.hit = cursor + (counting ? find_counting(fast_scan_pattern, data + cursor, end - cursor,
+                                                &line.passed)
+                                : find_in_span(fast_scan_pattern, data + cursor, end - cursor));
+  if (line.hit >= end) return line;
+  const std::size_t hit = line.hit;
+  line.start = line_start_in(data, cursor, hit);
+  line.stop = line_end_in(data, line.start, hit, end);
+  const std::size_t length = line.stop - line.start;
+  // None lies between cursor and hit, so a Ctrl-Z of this line is at hit or
+  // after it. (An occurrence may begin at the LF of the line's own CR LF:
+  // stop is then before hit.)
+  const bool holds_ctrl_z =
+      line.stop > hit && std::memchr(data + hit, ctrl_z, line.stop - hit) != nullptr;
+  // A long line with an occurrence, or a line holding a Ctrl-Z byte (whose
+  // occurrence, if any, is yet to be found): the reader's rules decide.
+  line.for_reader = length > piece || holds_ctrl_z;
+  if (line.for_reader) return line;
+  const SearchOptions& o = search_options;
+  if (!o.at_line_start && !o.at_line_end && !o.whole_word) {
+    // No anchor and no word test: the leftmost occurrence in the line is
+    // the match, and the byte finder found it (none lies between the line's
+    // start and hit). One running into the terminator is none.
+    line.at = hit + pattern_length <= line.stop ? static_cast<int>(hit - line.start) : -1;
+  } else {
+    line.at = match_line(reinterpret_cast<const char*>(data + line.start), static_cast<int>(length));
+  }
+  return line;
+}
+
 Step fast_scan(FileNumber f) {
   const bool counting = search_options.line_numbers || search_options.invert;
   const bool invert = search_options.invert != 0;
   const SearchOptions& o = search_options;
-  const bool first_occurrence_decides = !o.at_line_start && !o.at_line_end && !o.whole_word;
   const bool tallied = block_tally_applies();
-  const std::size_t m = pattern_length;
   const std::uint64_t scan_start = filepos(f);
   // Every way out but the plain end of the data leaves the DOS position
   // where the line-by-line reader would have left it.
@@ -143,29 +175,14 @@ Step fast_scan(FileNumber f) {
     std::size_t cursor = 0;
     bool left_the_view = false;
     while (cursor < end) {
-      // The first occurrence, or the first Ctrl-Z byte if it comes first;
-      // and, when they count, the lines before the one that holds it.
-      std::uint64_t passed = 0;
-      const std::size_t hit =
-          cursor + (counting ? find_counting(fast_scan_pattern, data + cursor, end - cursor, &passed)
-                             : find_in_span(fast_scan_pattern, data + cursor, end - cursor));
-      pass_over(passed);
-      if (hit >= end) {
+      const FoundLine line = find_line(data, cursor, end, counting);
+      pass_over(line.passed);
+      if (line.hit >= end) {
         cursor = end;
         break;
       }
-      const std::size_t start = line_start_in(data, cursor, hit);
-      const std::size_t stop = line_end_in(data, start, hit, end);
-      const std::size_t length = stop - start;
-      // None lies between cursor and hit, so a Ctrl-Z of this line is at hit
-      // or after it. (An occurrence may begin at the LF of the line's own
-      // CR LF: stop is then before hit.)
-      const bool holds_ctrl_z =
-          stop > hit && std::memchr(data + hit, ctrl_z, stop - hit) != nullptr;
-      if (length > piece || holds_ctrl_z) {
-        // A long line with an occurrence, or a line holding a Ctrl-Z byte
-        // (whose occurrence, if any, is yet to be found): through fgetline.
-        consume_read_ahead(f, start);
+      if (line.for_reader) {
+        consume_read_ahead(f, line.start);
         do {
           if (one_piece(false) == Step::stop) return Step::stop;
         } while (!fgetline_ended_line);
@@ -173,28 +190,16 @@ Step fast_scan(FileNumber f) {
         break;
       }
       ++scan.line_number;
-      scan.line_length = static_cast<std::int16_t>(length);
-      scan.line_start = base + start;
-      int at;
-      bool copied = false;
-      if (first_occurrence_decides) {
-        // No anchor and no word test: the leftmost occurrence in the line
-        // is the match, and the byte finder found it (none lies between the
-        // line's start and hit). One running into the terminator is none.
-        at = hit + m <= stop ? static_cast<int>(hit - start) : -1;
-      } else {
-        std::memcpy(LineBuffer, data + start, length);
-        copied = true;
-        at = match_line(LineBuffer, static_cast<int>(length));
-      }
-      if (invert ? at < 0 : at >= 0) {
-        const char* text = copied ? LineBuffer : reinterpret_cast<const char*>(data + start);
-        if (report_line(static_cast<std::uint16_t>(invert ? 0 : at), text) == Step::stop) {
-          consume_read_ahead(f, stop + 2);
-          return finish(base + stop + 2);
+      scan.line_length = static_cast<std::int16_t>(line.stop - line.start);
+      scan.line_start = base + line.start;
+      if (invert ? line.at < 0 : line.at >= 0) {
+        const char* text = reinterpret_cast<const char*>(data + line.start);
+        if (report_line(static_cast<std::uint16_t>(invert ? 0 : line.at), text) == Step::stop) {
+          consume_read_ahead(f, line.stop + 2);
+          return finish(base + line.stop + 2);
         }
       }
-      cursor = stop + 2;
+      cursor = line.stop + 2;
     }
     if (!left_the_view) consume_read_ahead(f, end);
   }

@@ -30,6 +30,19 @@ Step fast_scan(FileNumber f);
 // end of the data or when the report ends the file.
 Step scan_one_piece(FileNumber f);
 
+// The next line of complete lines data[cursor..end) (cursor a line start)
+// that holds an occurrence or a Ctrl-Z byte, as the byte finder finds it.
+struct FoundLine {
+  std::size_t hit = 0;        // where the byte finder stopped; end: nothing before end
+  std::uint64_t passed = 0;   // line pieces before the line (when counting)
+  std::size_t start = 0;      // the line's first byte
+  std::size_t stop = 0;       // the CR of its CR LF
+  bool for_reader = false;    // longer than a piece, or holding a Ctrl-Z: fgetline's
+  int at = -1;                // the match in it (when not for the reader), or -1
+};
+FoundLine find_line(const unsigned char* data, std::size_t cursor, std::size_t end,
+                    bool counting);
+
 // Prepares the search for the pattern and CaseMap now built.
 void prepare_fast_scan();
 

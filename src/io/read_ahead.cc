@@ -14,8 +14,8 @@ namespace {
 constexpr unsigned char cr = '\r';
 constexpr unsigned char lf = '\n';
 
-// Just after the last CR LF in data[0..n), or 0 when there is none. data[0]
-// begins a line, so an LF there is no terminator.
+}  // namespace
+
 std::size_t complete_lines_end(const unsigned char* data, std::size_t n) {
   std::size_t end = n;
   while (end > 1) {
@@ -27,8 +27,6 @@ std::size_t complete_lines_end(const unsigned char* data, std::size_t n) {
   }
   return 0;
 }
-
-}  // namespace
 
 bool read_ahead_applies(FileNumber f) {
   return f < file_table_size && (file_table[f].mode & (mode_buffered | mode_readable)) ==
