@@ -120,6 +120,23 @@ void restore_host_offsets() {
 
 namespace {
 
+// The state of a handle just opened on fd, fresh: described by st when
+// there is one (a new open starts at 0), else left unknown.
+HandleState& fresh_state(int fd, const struct stat* st) {
+  if (static_cast<std::size_t>(fd) >= handles.size()) handles.resize(fd + 1u);
+  HandleState& s = handles[fd];
+  stop_prefetch(static_cast<std::uint16_t>(fd), s);
+  keep_spare(s);
+  s = HandleState{};
+  if (st != nullptr) {
+    describe(s, static_cast<std::uint16_t>(fd), *st);
+    s.opened_here = true;
+    s.tally_fn = block_tally_fn;
+    s.size_at_open = static_cast<std::uint64_t>(st->st_size);
+  }
+  return s;
+}
+
 // The handle over a file a worker has read whole: the number the open would
 // have got, and a window that is the whole file.
 std::uint16_t open_read_ahead(AheadHold f) {
@@ -128,14 +145,7 @@ std::uint16_t open_read_ahead(AheadHold f) {
     set_error_from_errno();
     return 0;
   }
-  if (static_cast<std::size_t>(fd) >= handles.size()) handles.resize(fd + 1u);
-  HandleState& s = handles[fd];
-  stop_prefetch(static_cast<std::uint16_t>(fd), s);
-  keep_spare(s);
-  s = HandleState{};
-  describe(s, static_cast<std::uint16_t>(fd), f->st);
-  s.opened_here = true;
-  s.size_at_open = static_cast<std::uint64_t>(f->st.st_size);
+  HandleState& s = fresh_state(fd, &f->st);
   s.whole = true;
   s.at_end = true;
   // Standard output's own file gives no data while guarded (see refill).
@@ -209,21 +219,9 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
     io_status = dos_error::access_denied;
     return 0;
   }
-  if (static_cast<std::size_t>(fd) >= handles.size()) handles.resize(fd + 1u);
-  HandleState& s = handles[fd];
-  stop_prefetch(static_cast<std::uint16_t>(fd), s);
-  keep_spare(s);
-  s = HandleState{};
-  if (described) {
-    describe(s, static_cast<std::uint16_t>(fd), st);  // a new open starts at 0
-    s.opened_here = true;
-    s.tally_fn = block_tally_fn;
-    s.size_at_open = static_cast<std::uint64_t>(st.st_size);
-    // Reads from anything but a file could block: O_NONBLOCK goes again.
-    if (!s.seekable) host.set_blocking(fd);
-  } else {
-    host.set_blocking(fd);
-  }
+  const HandleState& s = fresh_state(fd, described ? &st : nullptr);
+  // Reads from anything but a file could block: O_NONBLOCK goes again.
+  if (!s.seekable) host.set_blocking(fd);
   return static_cast<std::uint16_t>(fd);
 }
 
