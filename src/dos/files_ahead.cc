@@ -20,9 +20,6 @@
 // the worker frees it. A request goes into any free slot; a worker takes
 // the queued request of the newest stream (the walk's deepest directory),
 // the earliest made of them.
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -31,7 +28,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dos/dos.h"
@@ -243,11 +239,7 @@ bool make_workers() {
   ring = new Ring;
   ring->buffers = static_cast<unsigned char*>(buffers);
   for (std::size_t i = 0; i < ring_size; ++i) ring->slots[i].buffer = ring->buffers + i * ahead_largest;
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  for (unsigned i = 0; i < n; ++i) std::thread(worker_loop, i).detach();
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  start_workers(n, worker_loop);
   std::unique_lock<std::mutex> hold(ring->lock);
   ring->result.wait(hold, [&] { return ring->started + ring->failed == n; });
   // All or none: the workers that have a table of their own could go on,

@@ -64,6 +64,10 @@ PrefetchBlock prefetch_next(int fd);
 void prefetch_release(int fd);
 void prefetch_stop(int fd);
 unsigned prefetch_workers();  // 0 on one processor or with LITSEEK_THREADS=1
+// Starts n detached worker threads running work(0) .. work(n - 1), each
+// with every signal blocked: breaks, pipes and the rest stay the program's
+// own thread's.
+void start_workers(unsigned n, void (*work)(unsigned index));
 // The worker threads for the files ahead of a walk (asked once): of the
 // threads the processors allow (8 at most, the program's own among them),
 // all but the three kept for the ring of a large file, or one on three to

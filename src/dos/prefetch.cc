@@ -167,13 +167,7 @@ bool make_pool() {
     pool = new Pool;
     pool->ring = static_cast<unsigned char*>(ring);
     pool->lists = lists;
-    // Workers start with every signal blocked: breaks, pipes and the rest
-    // stay the program's own thread's.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    for (unsigned i = 0; i < workers; ++i) std::thread(worker_loop).detach();
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    start_workers(workers, [](unsigned) { worker_loop(); });
   }
   return workers > 0;
 }
@@ -228,6 +222,14 @@ void prefetch_stop(int fd) {
   pool->active = false;
   pool->done.wait(hold, [] { return pool->reading == 0; });
   pool->fd = -1;
+}
+
+void start_workers(unsigned n, void (*work)(unsigned index)) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  for (unsigned i = 0; i < n; ++i) std::thread(work, i).detach();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 unsigned prefetch_workers() {
