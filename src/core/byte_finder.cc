@@ -105,6 +105,22 @@ std::size_t find_scalar(const BytePattern& f, const unsigned char* data, std::si
 }
 
 #if LITSEEK_X86
+// The first position p + i, for the bits i of mask from the lowest up, that
+// holds the stop byte or an occurrence (a candidate within last, verified):
+// true and *at, or false when none does. The vector loops' common step.
+template <bool Stop>
+inline bool first_in_mask(const BytePattern& f, const unsigned char* data, std::size_t p,
+                          unsigned mask, bool fits, std::size_t last, std::size_t* at) {
+  for (; mask != 0; mask &= mask - 1) {
+    const std::size_t q = p + static_cast<std::size_t>(__builtin_ctz(mask));
+    if ((Stop && data[q] == f.stop) || (fits && q <= last && verify(f, data + q))) {
+      *at = q;
+      return true;
+    }
+  }
+  return false;
+}
+
 // 16 positions per step: the pair of filter bytes compared at once.
 // Hot: measure with bench/ before changing.
 template <bool Stop>
@@ -131,12 +147,8 @@ std::size_t find_sse2(const BytePattern& f, const unsigned char* data, std::size
       __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
       mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, stop_v)));
     }
-    while (mask != 0) {
-      std::size_t q = p + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (Stop && data[q] == f.stop) return q;
-      if (fits && q <= last && verify(f, data + q)) return q;
-      mask &= mask - 1;
-    }
+    std::size_t q;
+    if (first_in_mask<Stop>(f, data, p, mask, fits, last, &q)) return q;
   }
   return find_tail<Stop>(f, data, p, n);
 }
@@ -181,12 +193,8 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
       __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p));
       mask |= static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, stop_v)));
     }
-    while (mask != 0) {
-      std::size_t q = p + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (Stop && data[q] == f.stop) return q;
-      if (fits && q <= last && verify(f, data + q)) return q;
-      mask &= mask - 1;
-    }
+    std::size_t q;
+    if (first_in_mask<Stop>(f, data, p, mask, fits, last, &q)) return q;
   }
   return find_tail<Stop>(f, data, p, n);
 }
