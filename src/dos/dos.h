@@ -219,8 +219,8 @@ struct BlockTally {
 // list: room for tallied_lines_most lines.
 using BlockTallyFn = void (*)(const unsigned char* data, std::size_t n, BlockTally* out,
                               TalliedLine* list);
-// The function for the blocks of the files opened from now on (nullptr:
-// none, as at start).
+// The function for the blocks read from now on (nullptr: none, as at
+// start).
 void dos_tally_blocks(BlockTallyFn fn);
 // When the bytes from the handle's position on are the counted lines of a
 // worker's block: true, with *t the tally, t->to the number of bytes from

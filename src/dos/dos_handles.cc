@@ -29,6 +29,7 @@
 namespace litseek {
 
 std::vector<HandleState> handles;
+BlockTallyFn block_tally_fn = nullptr;
 
 namespace {
 
@@ -53,8 +54,6 @@ struct OutputFile {
   bool guarded = false;
 };
 OutputFile output_file;
-
-BlockTallyFn block_tally_fn = nullptr;
 
 void describe(HandleState& s, std::uint16_t handle, const struct stat& st) {
   s.known = true;
@@ -131,7 +130,6 @@ HandleState& fresh_state(int fd, const struct stat* st) {
   if (st != nullptr) {
     describe(s, static_cast<std::uint16_t>(fd), *st);
     s.opened_here = true;
-    s.tally_fn = block_tally_fn;
     s.size_at_open = static_cast<std::uint64_t>(st->st_size);
   }
   return s;

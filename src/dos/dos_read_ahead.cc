@@ -103,7 +103,7 @@ ssize_t refill_from_blocks(std::uint16_t handle, HandleState& s) {
       s.size_at_open >= prefetch_threshold) {
     s.prefetch_tried = true;
     const std::uint64_t from = s.window_start + s.window_length;
-    const BlockTallyFn tally = s.size_at_open >= tally_threshold ? s.tally_fn : nullptr;
+    const BlockTallyFn tally = s.size_at_open >= tally_threshold ? block_tally_fn : nullptr;
     if (from < s.size_at_open && prefetch_start(handle, from, s.size_at_open, tally))
       s.prefetching = true;
   }

@@ -53,7 +53,6 @@ struct HandleState {
   bool prefetch_tried = false;
   BlockTally tally;                // of the workers' block the window is
   const TalliedLine* tally_list = nullptr;
-  BlockTallyFn tally_fn = nullptr; // the function at the open, for its blocks
   // Every byte of the file is in the buffer, read ahead by a worker: the
   // host is never read, and the window is the file's whole_length bytes
   // (or, after a seek past them, empty at that position).
@@ -64,6 +63,10 @@ struct HandleState {
 
 // One per host descriptor the program reads or has been given.
 extern std::vector<HandleState> handles;
+
+// The function the read-ahead workers put each block of a large file
+// through (dos_tally_blocks), or nullptr.
+extern BlockTallyFn block_tally_fn;
 
 // dos_handles.cc: a handle's state, made on first use (nullptr for a bad
 // handle); the output guard's test; io_status from errno.
