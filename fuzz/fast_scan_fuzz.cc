@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::size_t cut = std::min<std::size_t>(data_size, bytes[1] >> 3);
     BlockTally t;
     std::vector<TalliedLine> list(tallied_lines_most);
-    tally_block(reinterpret_cast<const unsigned char*>(data + cut), data_size - cut, &t,
+    tally_block(nullptr, reinterpret_cast<const unsigned char*>(data + cut), data_size - cut, &t,
                 list.data());
     if (t.ok) {
       write_whole(region_path, data + cut + t.from, t.to - t.from);

@@ -230,7 +230,7 @@ TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
           const std::size_t n = 100 + rng() % (input.size() - a - 100);
           BlockTally t;
           std::vector<TalliedLine> list(tallied_lines_most);
-          tally_block(reinterpret_cast<const unsigned char*>(input.data() + a), n, &t, list.data());
+          tally_block(nullptr, reinterpret_cast<const unsigned char*>(input.data() + a), n, &t, list.data());
           if (!t.ok) {
             ++declined;
             continue;

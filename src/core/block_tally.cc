@@ -46,7 +46,8 @@ bool block_tally_applies() {
          fast_scan_pattern.length == pattern_length;
 }
 
-void tally_block(const unsigned char* data, std::size_t n, BlockTally* out, TalliedLine* list) {
+void tally_block(const void* /*search*/, const unsigned char* data, std::size_t n, BlockTally* out,
+                 TalliedLine* list) {
   *out = BlockTally{};
   const std::size_t from = after_first_crlf(data, n);
   if (from == 0) return;

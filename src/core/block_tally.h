@@ -16,7 +16,8 @@ namespace litseek {
 // Counts data[0..n) as the whole-buffer search counts the same lines, and
 // lists the selected ones unless the run only counts: reads only the block
 // and the prepared search, writes only *out and list (any thread).
-void tally_block(const unsigned char* data, std::size_t n, BlockTally* out, TalliedLine* list);
+void tally_block(const void* search, const unsigned char* data, std::size_t n, BlockTally* out,
+                 TalliedLine* list);
 
 // Whether the options in force let tallies stand in for the search (not
 // for names only, whose stop ends the file), and so whether the workers

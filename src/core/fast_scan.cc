@@ -56,7 +56,7 @@ void prepare_fast_scan() {
                            search_options.ignore_case != 0, fast_scan_use_vectors, ctrl_z);
   // A run that only counts has the read-ahead workers count the blocks of
   // a large file as they read them.
-  dos_tally_blocks(block_tally_applies() ? tally_block : nullptr);
+  dos_tally_blocks(block_tally_applies() ? tally_block : nullptr, nullptr);
 }
 
 bool fast_scan_applies(FileNumber f) {

@@ -216,12 +216,14 @@ struct BlockTally {
   const TalliedLine* list = nullptr;
   const unsigned char* data = nullptr;
 };
-// list: room for tallied_lines_most lines.
-using BlockTallyFn = void (*)(const unsigned char* data, std::size_t n, BlockTally* out,
-                              TalliedLine* list);
-// The function for the blocks read from now on (nullptr: none, as at
-// start).
-void dos_tally_blocks(BlockTallyFn fn);
+// search: the program's prepared search, handed back as it was given (it
+// must not change while blocks are read); list: room for tallied_lines_most
+// lines.
+using BlockTallyFn = void (*)(const void* search, const unsigned char* data, std::size_t n,
+                              BlockTally* out, TalliedLine* list);
+// The function for the blocks read from now on, and the search it is given
+// (nullptr: none, as at start).
+void dos_tally_blocks(BlockTallyFn fn, const void* search);
 // When the bytes from the handle's position on are the counted lines of a
 // worker's block: true, with *t the tally, t->to the number of bytes from
 // the position to the end of those lines, and t->data those bytes (valid

@@ -30,6 +30,7 @@ namespace litseek {
 
 std::vector<HandleState> handles;
 BlockTallyFn block_tally_fn = nullptr;
+const void* block_tally_search = nullptr;
 
 namespace {
 
@@ -356,7 +357,10 @@ std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data) {
   return std::min(s->window_length - s->pos, read_block);
 }
 
-void dos_tally_blocks(BlockTallyFn fn) { block_tally_fn = fn; }
+void dos_tally_blocks(BlockTallyFn fn, const void* search) {
+  block_tally_fn = fn;
+  block_tally_search = fn != nullptr ? search : nullptr;
+}
 
 bool dos_block_tally(std::uint16_t handle, BlockTally* t) {
   collected_writes_tick(true);
@@ -421,6 +425,7 @@ void reset_dos_state() {
   reset_spare_buffers();
   reset_ahead_state();
   block_tally_fn = nullptr;
+  block_tally_search = nullptr;
   io_status = 0;
   switch_character = '-';
   path_separator = '/';

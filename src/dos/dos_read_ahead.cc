@@ -104,7 +104,7 @@ ssize_t refill_from_blocks(std::uint16_t handle, HandleState& s) {
     s.prefetch_tried = true;
     const std::uint64_t from = s.window_start + s.window_length;
     const BlockTallyFn tally = s.size_at_open >= tally_threshold ? block_tally_fn : nullptr;
-    if (from < s.size_at_open && prefetch_start(handle, from, s.size_at_open, tally))
+    if (from < s.size_at_open && prefetch_start(handle, from, s.size_at_open, tally, block_tally_search))
       s.prefetching = true;
   }
   if (!s.prefetching) return 0;

@@ -58,8 +58,10 @@ struct PrefetchBlock {
   BlockTally tally;      // the tally function's, when one was set
   const TalliedLine* list = nullptr;  // its list, valid as data is
 };
-// tally: the function each block read goes through (nullptr: none).
-bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally);
+// tally: the function each block read goes through (nullptr: none), with
+// search.
+bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally,
+                    const void* search);
 PrefetchBlock prefetch_next(int fd);
 void prefetch_release(int fd);
 void prefetch_stop(int fd);

@@ -65,8 +65,9 @@ struct HandleState {
 extern std::vector<HandleState> handles;
 
 // The function the read-ahead workers put each block of a large file
-// through (dos_tally_blocks), or nullptr.
+// through (dos_tally_blocks), or nullptr, and the search it is given.
 extern BlockTallyFn block_tally_fn;
+extern const void* block_tally_search;
 
 // dos_handles.cc: a handle's state, made on first use (nullptr for a bad
 // handle); the output guard's test; io_status from errno.

@@ -59,6 +59,7 @@ struct Pool {
   std::uint64_t consumed = 0;  // blocks the consumer has gone past
   unsigned reading = 0;        // workers inside a pread now
   BlockTallyFn tally = nullptr;  // what each block read goes through
+  const void* search = nullptr;  // and the search it is given
 };
 
 Pool* pool = nullptr;  // made with the first stretch, kept to the end
@@ -97,6 +98,7 @@ void worker_loop() {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, pool->to - at));
     unsigned char* into = pool->ring + (k % ring_slots) * block_bytes;
     const BlockTallyFn tally_fn = pool->tally;
+    const void* search = pool->search;
     ++pool->reading;
     hold.unlock();
     std::size_t got = 0;
@@ -114,7 +116,7 @@ void worker_loop() {
     }
     BlockTally tally;
     if (tally_fn != nullptr && error == 0 && got > 0)
-      tally_fn(into, got, &tally, pool->lists + (k % ring_slots) * tallied_lines_most);
+      tally_fn(search, into, got, &tally, pool->lists + (k % ring_slots) * tallied_lines_most);
     hold.lock();
     --pool->reading;
     Slot& s = pool->slots[k % ring_slots];
@@ -174,7 +176,8 @@ bool make_pool() {
 
 }  // namespace
 
-bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally) {
+bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally,
+                    const void* search) {
   if (to <= from || !make_pool()) return false;
   std::lock_guard<std::mutex> hold(pool->lock);
   if (pool->active) return false;  // another handle has the ring
@@ -186,6 +189,7 @@ bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn t
   pool->claimed = 0;
   pool->consumed = 0;
   pool->tally = tally;
+  pool->search = search;
   for (Slot& s : pool->slots) s = Slot{};
   pool->work.notify_all();
   return true;
