@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
 #include "dos/dos.h"
 #include "dos/gate_internal.h"
 #include "dos/host.h"
+#include "dos/workers.h"
 #include "testutil.h"
 
 namespace litseek {
@@ -98,16 +101,63 @@ TEST_F(WriteBehind, ReadThatCanWaitSendsTheCollectedBytesFirst) {
   ::close(in[1]);
 }
 
-TEST_F(WriteBehind, ReadOfAFileDoesNotSendThem) {
+// A read of a file may take long (a slow disk), so it finds what was
+// collected sent already: the read's stand-in sees the write made.
+TEST_F(WriteBehind, AReadOfAFileFindsThemSent) {
   test::TempDir dir;
   BoundedString name = test::bs(dir.write("f", "x\r\n"));
   dos_collect_writes(out(), true);
   put_block(out(), 'h');
+  static int writes_seen_by_read;
+  writes_seen_by_read = -1;
+  host.read = [](int fd, void* buf, std::size_t n) -> ssize_t {
+    if (writes_seen_by_read < 0) writes_seen_by_read = write_log.calls;
+    return ::read(fd, buf, n);
+  };
   const std::uint16_t f = dos_open(name, 0);
   char buf[8];
   EXPECT_EQ(dos_read(f, buf, sizeof buf), 3u);
   dos_close(f);
-  EXPECT_EQ(write_log.calls, 0);
+  EXPECT_EQ(writes_seen_by_read, 1);
+  ASSERT_EQ(write_log.calls, 1);
+  EXPECT_EQ(write_log.chunks[0], std::string(512, 'h'));
+}
+
+// The same for a wait on the workers: a block of the ring that the workers
+// cannot read before the collected bytes are out is still read.
+TEST_F(WriteBehind, AWaitOnTheWorkersFindsThemSent) {
+  workers_force(2);
+  test::TempDir dir;
+  BoundedString name = test::bs(dir.write("big", std::string(ring_threshold, 'w')));
+  dos_collect_writes(out(), true);
+  static std::atomic<int> writes;
+  writes = 0;
+  host.write = [](int fd, const void* buf, std::size_t n) -> ssize_t {
+    writes.fetch_add(1);
+    return ::write(fd, buf, n);
+  };
+  // The workers' reads wait (up to ten seconds) for the first write.
+  host.pread = [](int fd, void* buf, std::size_t n, off_t at) -> ssize_t {
+    for (int i = 0; i < 10000 && writes.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (writes.load() == 0) {
+      errno = EIO;  // never sent: the read fails, and so does the test
+      return -1;
+    }
+    return ::pread(fd, buf, n, at);
+  };
+  const std::uint16_t f = dos_open(name, 0);
+  put_block(out(), 'h');
+  std::string first(ring_after, '\0');
+  ASSERT_EQ(dos_read(f, first.data(), first.size()), first.size());
+  EXPECT_EQ(writes.load(), 1) << "the program's own reads sent them";
+  put_block(out(), 'k');  // collected again, then the ring's first block
+  std::string next(4096, '\0');
+  EXPECT_EQ(dos_read(f, next.data(), next.size()), next.size());
+  EXPECT_EQ(io_status, 0);
+  EXPECT_EQ(writes.load(), 2);
+  EXPECT_GE(worker_counts.blocks_read.load(), 1u);
+  dos_close(f);
 }
 
 TEST_F(WriteBehind, CloseAndTheEndSendThem) {

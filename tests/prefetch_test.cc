@@ -12,6 +12,7 @@
 #include "dos/dos.h"
 #include "dos/gate_internal.h"
 #include "dos/host.h"
+#include "dos/workers.h"
 #include "testutil.h"
 
 namespace litseek {
@@ -21,9 +22,9 @@ class Prefetch : public test::LitseekTest {
  protected:
   void SetUp() override {
     LitseekTest::SetUp();
-    if (prefetch_workers() == 0) GTEST_SKIP() << "one processor: no read-ahead workers";
+    workers_force(3);  // whatever the machine has
     std::mt19937 rng(99);
-    content_.resize(5 * 1024 * 1024 + 12345);
+    content_.resize(ring_threshold + 12345);
     for (char& c : content_) c = static_cast<char>('a' + rng() % 26);
     path_ = dir_.write("big", content_);
   }
@@ -86,8 +87,8 @@ TEST_F(Prefetch, ViewsSeeksAndAnEarlyCloseKeepPositionsExact) {
 
 TEST_F(Prefetch, FileCutSinceItsOpenEndsWhereItWasCut) {
   std::uint16_t h = open_big();
-  ASSERT_EQ(::truncate(path_.c_str(), 3 * 1024 * 1024 + 5), 0);
-  EXPECT_EQ(read_all(h, 65536), content_.substr(0, 3 * 1024 * 1024 + 5));
+  ASSERT_EQ(::truncate(path_.c_str(), 5 * 1024 * 1024 + 5), 0);
+  EXPECT_EQ(read_all(h, 65536), content_.substr(0, 5 * 1024 * 1024 + 5));
   dos_close(h);
 }
 
@@ -103,14 +104,28 @@ TEST_F(Prefetch, FileGrownSinceItsOpenReadsOnAsOrdinaryReadsWould) {
 }
 
 TEST_F(Prefetch, FailedReadOfTheWorkersFailsTheRead) {
+  const auto real_pread = host.pread;
   host.pread = [](int, void*, std::size_t, off_t) -> ssize_t {
     errno = EIO;
     return -1;
   };
   std::uint16_t h = open_big();
+  // The program reads the first stretch itself; the workers take over
+  // after it.
+  std::string first(ring_after, '\0');
+  ASSERT_EQ(dos_read(h, first.data(), first.size()), first.size());
+  EXPECT_EQ(first, content_.substr(0, ring_after));
   char buf[512];
   EXPECT_EQ(dos_read(h, buf, sizeof buf), 0u);
   EXPECT_EQ(io_status, dos_error::read_fault);
+  EXPECT_GE(worker_counts.blocks_read.load(), 1u);
+  // The window is not left on the ring's block: a seek back over what was
+  // read reads the file again.
+  EXPECT_EQ(dos_seek(h, 100, 0), 100u);
+  host.pread = real_pread;
+  std::string again(1000, '\0');
+  ASSERT_EQ(dos_read(h, again.data(), again.size()), again.size());
+  EXPECT_EQ(again, content_.substr(100, 1000));
   dos_close(h);
 }
 

@@ -27,12 +27,14 @@
 #include "dos/dos.h"
 #include "dos/gate_internal.h"
 #include "dos/host.h"
+#include "dos/workers.h"
 
 extern char** environ;
 
 namespace litseek::test {
 
 void LitseekTest::SetUp() {
+  workers_force(0);
   host_use_posix();
   arena_reset();
   reset_program_state();
@@ -42,6 +44,9 @@ void LitseekTest::SetUp() {
 }
 
 void LitseekTest::TearDown() {
+  // The workers stopped first: one may still be at an abandoned request,
+  // through the host table the test set.
+  workers_force(0);
   host_use_posix();
   reset_program_state();
   dos_write_behind_enabled = true;

@@ -25,6 +25,7 @@
 #include "dos/gate_internal.h"
 #include "dos/handle_state.h"
 #include "dos/host.h"
+#include "dos/workers.h"
 
 namespace litseek {
 
@@ -56,6 +57,15 @@ struct OutputFile {
 };
 OutputFile output_file;
 
+}  // namespace
+
+bool is_output_file(const struct stat& st) {
+  return output_file.regular && S_ISREG(st.st_mode) && st.st_dev == output_file.device &&
+         st.st_ino == output_file.inode;
+}
+
+namespace {
+
 void describe(HandleState& s, std::uint16_t handle, const struct stat& st) {
   s.known = true;
   s.regular = S_ISREG(st.st_mode);
@@ -64,6 +74,7 @@ void describe(HandleState& s, std::uint16_t handle, const struct stat& st) {
   s.tty = s.character_device && host.isatty(handle) == 1;
   s.device = st.st_dev;
   s.inode = st.st_ino;
+  s.output_own = is_output_file(st);
 }
 
 // A handle the program was given (standard input) may be shared with the
@@ -75,10 +86,7 @@ void restore_host_offset(std::uint16_t handle, HandleState& s) {
 
 }  // namespace
 
-bool is_guarded_output(const HandleState& s) {
-  return output_file.guarded && output_file.regular && s.regular &&
-         s.device == output_file.device && s.inode == output_file.inode;
-}
+bool is_guarded_output(const HandleState& s) { return output_file.guarded && s.output_own; }
 
 void set_error_from_errno() { io_status = dos_error_from_errno(errno); }
 
@@ -104,7 +112,7 @@ HandleState* state_for(std::uint16_t handle) {
 // Waits for a descriptor left in non-blocking mode by someone else.
 void wait_for(int fd, short events) {
   struct pollfd p = {fd, events, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  while (host.poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
 }
 
@@ -424,6 +432,7 @@ void reset_dos_state() {
   handles.clear();
   reset_spare_buffers();
   reset_ahead_state();
+  reset_workers();
   block_tally_fn = nullptr;
   block_tally_search = nullptr;
   io_status = 0;

@@ -12,6 +12,7 @@
 #include "dos/dos.h"
 #include "dos/gate_internal.h"
 #include "dos/host.h"
+#include "dos/workers.h"
 
 namespace litseek {
 
@@ -127,6 +128,7 @@ void dos_chain_break(BreakVector saved) {
 
 [[noreturn]] void dos_terminate(std::uint8_t status) {
   flush_collected_writes();
+  report_worker_counts();
   restore_host_offsets();
   host.exit(status);
   std::_Exit(status);  // only a test's host returns from exit

@@ -78,20 +78,22 @@ ssize_t host_read_retrying(int fd, void* buffer, std::size_t n, bool file) {
   }
 }
 
-// A regular file of this size or more, opened here, is read ahead by the
-// workers where there are any.
-constexpr std::uint64_t prefetch_threshold = 2 * 1024 * 1024;
-// And one of this size or more has its blocks searched where they are read
-// too (the program's tally function), when there is one.
-constexpr std::uint64_t tally_threshold = 8 * 1024 * 1024;
-
 }  // namespace
 
 void stop_prefetch(std::uint16_t handle, HandleState& s) {
   if (!s.prefetching) return;
   prefetch_stop(handle);
   s.prefetching = false;
-  s.on_block = false;
+  if (s.on_block) {
+    // The block may be the next stretch's as soon as the ring is let go:
+    // the window is left empty at the DOS position (the host offset is the
+    // caller's to set before its next read).
+    s.on_block = false;
+    s.window_start += s.pos;
+    s.window_length = 0;
+    s.pos = 0;
+    s.data = s.buffer.get();
+  }
 }
 
 namespace {
@@ -99,12 +101,12 @@ namespace {
 // The next window from the workers' blocks: >0 bytes, 0 when they have
 // none to give (the caller reads as usual), -1 on an error (io_status set).
 ssize_t refill_from_blocks(std::uint16_t handle, HandleState& s) {
-  if (!s.prefetching && !s.prefetch_tried && s.opened_here && s.regular &&
-      s.size_at_open >= prefetch_threshold) {
+  if (!s.prefetching && !s.prefetch_tried && s.opened_here && s.regular && !s.output_own &&
+      s.size_at_open >= ring_threshold && s.window_start + s.window_length >= ring_after) {
     s.prefetch_tried = true;
     const std::uint64_t from = s.window_start + s.window_length;
-    const BlockTallyFn tally = s.size_at_open >= tally_threshold ? block_tally_fn : nullptr;
-    if (from < s.size_at_open && prefetch_start(handle, from, s.size_at_open, tally, block_tally_search))
+    if (from < s.size_at_open &&
+        prefetch_start(handle, from, s.size_at_open, block_tally_fn, block_tally_search))
       s.prefetching = true;
   }
   if (!s.prefetching) return 0;
@@ -112,16 +114,18 @@ ssize_t refill_from_blocks(std::uint16_t handle, HandleState& s) {
   s.on_block = false;
   const std::uint64_t expected_at = s.window_start + s.window_length;
   const PrefetchBlock b = prefetch_next(handle);
-  if (b.length <= 0 || b.at != expected_at) {
-    // Done, or an error: from here on the file is read as any other, from
-    // the window's end (the workers' reads left the host offset behind).
+  if (b.length <= 0 || b.at != expected_at || b.refused) {
+    // Done, an error, or a file the workers could not reach: from here on
+    // the file is read as any other, from the window's end (the workers'
+    // reads left the host offset behind).
     const int error = b.error;
+    const bool failed = b.length < 0 && b.at == expected_at && !b.refused;
     stop_prefetch(handle, s);
     if (host.lseek(handle, static_cast<off_t>(expected_at), SEEK_SET) < 0) {
       set_error_from_errno();
       return -1;
     }
-    if (b.length < 0 && b.at == expected_at) {
+    if (failed) {
       io_status = dos_error_from_errno(error);
       return -1;
     }
@@ -151,6 +155,12 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
   // reader asks twice at the end of every file.
   if (s.at_end && s.pos == s.window_length) return 0;
   if (s.whole) return 0;  // the window is all there is
+  if (s.output_own) {
+    // Standard output's own file holds what the program has written so
+    // far: the blocks the output stream handed down go out before the
+    // file is read.
+    flush_collected_writes();
+  }
   if (is_guarded_output(s)) {
     s.at_end = true;
     return 0;
@@ -178,8 +188,9 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
   }
   s.pos = keep;
   std::size_t room = s.capacity - keep;
-  // A read that can wait: what was written before it goes out first.
-  if (!s.seekable) flush_collected_writes();
+  // A read that can wait, or take long (a slow disk): what was written
+  // before it goes out first.
+  flush_collected_writes();
   ssize_t got;
   if (s.tty) {
     // Read into the upper half of the room and spread each LF to CR LF from

@@ -21,7 +21,6 @@
 // collect_handle and have been accepted from DOS writes; a host write of
 // them is under way exactly while `flushing` is set.
 #include <poll.h>
-#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -52,11 +51,7 @@ unsigned cheap_calls = 0;
 // handle; DOS handles are 0 to 25).
 std::uint32_t collecting = 0;
 
-std::uint64_t now_ns() {
-  struct timespec t;
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
-}
+std::uint64_t now_ns() { return host.clock_ns(); }
 
 // Every byte to the host, or as many as a full disk takes; io_status set.
 std::size_t write_out(std::uint16_t handle, const unsigned char* in, std::size_t n) {

@@ -1,15 +1,15 @@
-// Read-ahead of whole files by worker threads, for the files a walk is
-// about to open: while the program searches one file, the workers open,
-// describe, read and close the next ones, so the program's own thread makes
-// no system call for a small file but the two that take and give back its
-// handle number.
+// Files ahead: the files a walk is about to open, opened, described, read
+// whole and closed by the pool's workers while the program searches the
+// file before, so the program's own thread makes no system call for a small
+// file but the two that take and give back its handle number.
 //
-// It owns the ahead workers and a ring of request slots, each with a read
-// buffer of its own. Each worker first gives itself a descriptor table of
-// its own with nothing in it: the numbers of the program's descriptors are
-// never taken, even for a moment, and a file a worker closes is closed for
-// good. The workers block every signal, make no call but the host's (status,
-// open, read, close) and touch nothing of the gate's but the slots.
+// It owns a ring of request slots, each with a read buffer of its own, and
+// the placeholder descriptor. Every worker has a descriptor table of its own
+// with nothing of the program's in it (workers.cc): the numbers of the
+// program's descriptors are never taken, even for a moment, and a file a
+// worker closes is closed for good. The workers make no call but the
+// host's (status, open, read, close) and touch nothing of the gate's but
+// the slots.
 //
 // A slot's stage says who may touch it: the program alone while it is free,
 // done or held (its result handed on, to a handle or a pending open); the
@@ -33,15 +33,19 @@
 #include "dos/dos.h"
 #include "dos/gate_internal.h"
 #include "dos/host.h"
+#include "dos/workers.h"
 
 namespace litseek {
 
 namespace {
 
+// Slots: a walk asks for 24 files of a listing at most, and for the next
+// 31 file arguments; 128 leaves room for the listings of a few levels whose
+// requests are still owed.
 constexpr std::size_t ring_size = 128;
-// Waits (of the program for a worker, of a worker for work) spin this many
-// times before sleeping: a small file is read in a few microseconds, and a
-// sleep and a wake cost more than that.
+// The program waits for a worker's result spinning this many times before
+// it sleeps: a small file is read in a few microseconds, and a sleep and a
+// wake cost more than that.
 constexpr int spins = 2000;
 // The placeholder's descriptor lies above the DOS handle range (0 to 25).
 constexpr int placeholder_lowest = 32;
@@ -81,21 +85,18 @@ struct Ring {
   alignas(64) std::uint64_t made = 0;  // requests made (the program's, as what follows)
   std::vector<Stream> streams;
   unsigned char* buffers = nullptr;
-  // Sleeping: a worker with no request to take, the program waiting for a
-  // worker's result. Each counts itself under the lock and looks again
-  // before it sleeps; whoever changes what it waits for looks at the count
-  // after the change, and takes the lock to wake it only when there is one.
+  // The program waiting for a worker's result: it sets program_waits under
+  // the lock and then looks at the slot's stage; a worker publishes a
+  // result and then looks at program_waits, and takes the lock to wake it
+  // when set. Both sides use sequentially consistent operations, so one of
+  // them sees the other's change and no wake-up is lost.
   alignas(64) std::mutex lock;
-  std::condition_variable work;
   std::condition_variable result;
-  std::atomic<unsigned> idle{0};
   std::atomic<bool> program_waits{false};
-  unsigned started = 0;  // workers with a table of their own (under the lock)
-  unsigned failed = 0;   // workers that could not get one
 };
 
-Ring* ring = nullptr;  // made with the workers, kept to the end
-unsigned ahead_workers = 0;
+Ring ring_storage;
+Ring* ring = nullptr;  // &ring_storage once the buffers and the placeholder are had
 bool decided = false;
 int placeholder = -1;
 std::uint64_t last_stream = 0;
@@ -152,18 +153,6 @@ bool look_ahead(Slot& s) {
   return ok;
 }
 
-// Waits for a request to take.
-void wait_for_work() {
-  for (int i = 0; i < spins; ++i) {
-    if (ring->queued_count.load() != 0) return;
-    pause();
-  }
-  std::unique_lock<std::mutex> hold(ring->lock);
-  ring->idle.fetch_add(1);
-  while (ring->queued_count.load() == 0) ring->work.wait(hold);
-  ring->idle.fetch_sub(1);
-}
-
 // Takes the queued request of the newest stream, the earliest of them:
 // its slot, or -1 when another worker or a withdrawal came first.
 int take_request() {
@@ -189,44 +178,16 @@ int take_request() {
   return best;
 }
 
-// Each worker's descriptors are numbered from its own base, above the
-// program's.
-constexpr int worker_descriptor_base = 64;
-constexpr int worker_descriptor_span = 16;
+// Files ahead pay where two workers or more can be had: with one, its
+// reads stand in line with the ring's, and the walk's own thread is then
+// as quick (a test that forces the workers has them with any count).
+constexpr unsigned fewest_workers = 2;
 
-void worker_loop(unsigned index) {
-  {
-    const bool own = host.own_descriptor_table(worker_descriptor_base +
-                                               static_cast<int>(index) * worker_descriptor_span) == 0;
-    std::lock_guard<std::mutex> hold(ring->lock);
-    ++(own ? ring->started : ring->failed);
-    ring->result.notify_all();
-    if (!own) return;
-  }
-  for (;;) {
-    if (ring->queued_count.load() == 0) {
-      wait_for_work();
-      continue;
-    }
-    const int k = take_request();
-    if (k < 0) continue;
-    Slot& s = ring->slots[k];
-    std::atomic<std::uint32_t>& stage = ring->tags[k].stage;
-    s.ok = look_ahead(s);
-    std::uint32_t expected = working;
-    if (!stage.compare_exchange_strong(expected, done)) stage.store(free_slot);  // abandoned
-    if (ring->program_waits.load()) {
-      std::lock_guard<std::mutex> hold(ring->lock);
-      ring->result.notify_all();
-    }
-  }
-}
-
-bool make_workers() {
-  if (decided) return ahead_workers > 0;
+bool make_ahead() {
+  if (decided) return ring != nullptr;
   decided = true;
-  const unsigned n = ahead_worker_threads();
-  if (n == 0) return false;
+  if (workers_planned() < (workers_forced() ? 1u : fewest_workers) || workers_running() == 0)
+    return false;
   // The placeholder: a descriptor above the handle range, which every
   // handle over a file read ahead is a copy of.
   const int first = host.open_read("/");
@@ -234,18 +195,15 @@ bool make_workers() {
   placeholder = host.duplicate(first, placeholder_lowest);
   host.close(first);
   if (placeholder < 0) return false;
-  void* buffers = std::aligned_alloc(4096, ring_size * ahead_largest);
-  if (buffers == nullptr) return false;
-  ring = new Ring;
-  ring->buffers = static_cast<unsigned char*>(buffers);
-  for (std::size_t i = 0; i < ring_size; ++i) ring->slots[i].buffer = ring->buffers + i * ahead_largest;
-  start_workers(n, worker_loop);
-  std::unique_lock<std::mutex> hold(ring->lock);
-  ring->result.wait(hold, [&] { return ring->started + ring->failed == n; });
-  // All or none: the workers that have a table of their own could go on,
-  // but one that failed is a host that refuses, and the rest are idle.
-  if (ring->failed != 0) return false;
-  ahead_workers = n;
+  auto* buffers = static_cast<unsigned char*>(host.allocate(4096, ring_size * ahead_largest));
+  if (buffers == nullptr) {
+    host.close(placeholder);
+    placeholder = -1;
+    return false;
+  }
+  ring_storage.buffers = buffers;
+  for (std::size_t i = 0; i < ring_size; ++i) ring_storage.slots[i].buffer = buffers + i * ahead_largest;
+  ring = &ring_storage;
   return true;
 }
 
@@ -262,18 +220,24 @@ bool withdraw(int k) {
 void drop(int k) {
   if (withdraw(k)) return;
   std::uint32_t stage = working;
-  if (ring->tags[k].stage.compare_exchange_strong(stage, abandoned)) return;
+  if (ring->tags[k].stage.compare_exchange_strong(stage, abandoned)) {
+    count(worker_counts.requests_abandoned);
+    return;
+  }
   ring->tags[k].stage.store(free_slot, std::memory_order_release);  // done
 }
 
 // Waits for the worker at slot k: spinning first, then sleeping.
 std::uint32_t wait_done(int k) {
   std::atomic<std::uint32_t>& stage = ring->tags[k].stage;
-  for (int i = 0; i < spins; ++i) {
+  for (int i = 0; workers_may_spin() && i < spins; ++i) {
     const std::uint32_t now = stage.load(std::memory_order_acquire);
     if (now != working) return now;
     pause();
   }
+  // A wait that may be long (a slow disk): what the program wrote goes out
+  // first.
+  flush_collected_writes();
   std::unique_lock<std::mutex> hold(ring->lock);
   ring->program_waits.store(true);
   std::uint32_t now;
@@ -290,27 +254,51 @@ Stream* find_stream(std::uint64_t id) {
 
 }  // namespace
 
+bool ahead_work(Worker&) {
+  if (ring == nullptr || ring->queued_count.load() == 0) return false;
+  const int k = take_request();
+  if (k < 0) return true;  // another worker or a withdrawal came first: look again
+  Slot& s = ring->slots[k];
+  std::atomic<std::uint32_t>& stage = ring->tags[k].stage;
+  s.ok = look_ahead(s);
+  if (s.ok) count(worker_counts.files_read_ahead);
+  std::uint32_t expected = working;
+  if (!stage.compare_exchange_strong(expected, done)) stage.store(free_slot);  // abandoned
+  if (ring->program_waits.load()) {
+    std::lock_guard<std::mutex> hold(ring->lock);
+    ring->result.notify_all();
+  }
+  return true;
+}
+
 const AheadFile* AheadHold::operator->() const { return &ring->slots[slot_].file; }
 
 void AheadHold::reset() {
-  if (slot_ >= 0) ring->tags[slot_].stage.store(free_slot, std::memory_order_release);
+  if (slot_ >= 0 && ring != nullptr) ring->tags[slot_].stage.store(free_slot, std::memory_order_release);
   slot_ = -1;
 }
 
 bool files_ahead_enabled = true;
 
-bool ahead_available() { return files_ahead_enabled && host_files_are_posix() && make_workers(); }
+bool ahead_available() {
+  return files_ahead_enabled && (host_files_are_posix() || workers_forced()) && make_ahead();
+}
 
 void ahead_settle() {
   if (ring == nullptr) return;
-  for (const Tag& t : ring->tags)
-    while (t.stage.load() == queued || t.stage.load() == working) pause();
+  for (const Tag& t : ring->tags) {
+    for (;;) {
+      const std::uint32_t stage = t.stage.load();
+      if (stage != queued && stage != working && stage != abandoned) break;
+      pause();
+    }
+  }
 }
 
 std::uint64_t ahead_new_stream() { return ++last_stream; }
 
 bool ahead_request(std::uint64_t stream, std::string_view path, bool follow) {
-  if (ring == nullptr || ahead_workers == 0) return false;
+  if (ring == nullptr) return false;
   // A free slot, looked for from behind the last one used.
   int k = -1;
   for (std::size_t i = 0; i < ring_size && k < 0; ++i) {
@@ -336,9 +324,7 @@ bool ahead_request(std::uint64_t stream, std::string_view path, bool follow) {
 }
 
 void ahead_wake() {
-  if (ring == nullptr || ring->idle.load() == 0) return;
-  std::lock_guard<std::mutex> hold(ring->lock);
-  ring->work.notify_all();
+  if (ring != nullptr) workers_wake(true);
 }
 
 std::size_t ahead_outstanding(std::uint64_t stream) {
@@ -362,7 +348,9 @@ AheadHold ahead_take(std::uint64_t stream, std::string_view path) {
   if (withdraw(k)) return AheadHold();  // the workers are busy further on: quicker done here
   std::uint32_t stage = ring->tags[k].stage.load(std::memory_order_acquire);
   if (stage == working) stage = wait_done(k);
-  if (stage != done || !ring->slots[k].ok) {
+  // Standard output's own file is read by the program, after what it has
+  // written so far has gone out.
+  if (stage != done || !ring->slots[k].ok || is_output_file(ring->slots[k].file.st)) {
     ring->tags[k].stage.store(free_slot, std::memory_order_release);
     return AheadHold();
   }
@@ -384,6 +372,23 @@ void reset_ahead_state() {
   if (ring == nullptr) return;
   for (Stream& owed : ring->streams) std::for_each(owed.slots.begin(), owed.slots.end(), drop);
   ring->streams.clear();
+}
+
+void reset_files_ahead() {
+  // No worker runs now; no handle holds a slot.
+  ring_storage.streams.clear();
+  for (std::size_t i = 0; i < ring_size; ++i) {
+    ring_storage.tags[i].stage.store(free_slot);
+    ring_storage.slots[i].buffer = nullptr;
+  }
+  ring_storage.queued_count.store(0);
+  ring_storage.program_waits.store(false);
+  host.release(ring_storage.buffers);
+  ring_storage.buffers = nullptr;
+  if (placeholder >= 0) host.close(placeholder);
+  placeholder = -1;
+  ring = nullptr;
+  decided = false;
 }
 
 }  // namespace litseek

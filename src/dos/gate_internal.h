@@ -44,17 +44,20 @@ void reset_write_state();
 // character device, or a handle the host cannot describe (dos_handles.cc).
 bool handle_writes_through(std::uint16_t handle);
 
-// Read-ahead by worker threads (prefetch.cc): prefetch_start has the
-// workers read [from, to) of fd in blocks, ahead of the program (false: no
-// workers to be had, or the ring is another handle's); prefetch_next waits
-// for the next block in order (length 0: the stretch is done), which stays
-// valid until prefetch_release lets the ring go on past it; prefetch_stop
-// ends the stretch and returns once no worker reads fd any more.
+// The block ring (prefetch.cc): prefetch_start has the workers read
+// [from, to) of fd in blocks of 1 MiB, ahead of the program (false: no
+// workers or no ring to be had, or the ring is another handle's);
+// prefetch_next waits for the next block in order (length 0: the stretch is
+// done; refused: the workers could not reach the file, and the program
+// reads on by itself), which stays valid until prefetch_release lets the
+// ring go on past it; prefetch_stop abandons the stretch at once (reads in
+// flight are thrown away; fd may be closed and its number reused).
 struct PrefetchBlock {
   const unsigned char* data = nullptr;
   std::uint64_t at = 0;  // offset of data[0] in the file
   ssize_t length = 0;    // bytes read; short where the file was cut; -1 error
   int error = 0;
+  bool refused = false;
   BlockTally tally;      // the tally function's, when one was set
   const TalliedLine* list = nullptr;  // its list, valid as data is
 };
@@ -65,16 +68,12 @@ bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn t
 PrefetchBlock prefetch_next(int fd);
 void prefetch_release(int fd);
 void prefetch_stop(int fd);
-unsigned prefetch_workers();  // 0 on one processor or with LITSEEK_THREADS=1
-// Starts n detached worker threads running work(0) .. work(n - 1), each
-// with every signal blocked: breaks, pipes and the rest stay the program's
-// own thread's.
-void start_workers(unsigned n, void (*work)(unsigned index));
-// The worker threads for the files ahead of a walk (asked once): of the
-// threads the processors allow (8 at most, the program's own among them),
-// all but the three kept for the ring of a large file, or one on three to
-// five processors, and none that the ring took first; 0 on one or two.
-unsigned ahead_worker_threads();
+// A regular file of this size or more, opened by the program, is read
+// ahead by the ring once the program's own reads have gone past
+// ring_after: a names-only run that leaves it after a few lines never
+// starts the ring.
+inline constexpr std::uint64_t ring_threshold = 8 * 1024 * 1024;
+inline constexpr std::uint64_t ring_after = 1024 * 1024;
 
 // Read-ahead of whole files by worker threads (files_ahead.cc), for the
 // files a walk is about to open: the directory search asks for the regular
@@ -123,13 +122,14 @@ class AheadHold {
   int slot_ = -1;
 };
 
-// Whether there are workers for it (and the host is the real one): false
-// on one or two processors, with LITSEEK_THREADS=1, where a worker could
-// not get a descriptor table of its own, or while files_ahead_enabled is
-// false (tests of the program's own reads).
+// Whether there are workers for it (and the host is the real one, or a
+// test forced the workers): false with too few workers (see
+// files_ahead.cc), where none could be started or its buffers had, or
+// while files_ahead_enabled is false (tests of the program's own reads).
 bool ahead_available();
 extern bool files_ahead_enabled;
-// Waits until no request is queued or being worked on (tests).
+// Waits until no request is queued or being worked on, abandoned ones
+// included (tests).
 void ahead_settle();
 // A new stream's number; streams are never reused.
 std::uint64_t ahead_new_stream();
@@ -150,6 +150,7 @@ void ahead_drop_stream(std::uint64_t stream);
 // held by a descriptor of a placeholder (no read ever reaches it). -1 and
 // errno on failure.
 int ahead_handle_number();
+// Drops every stream's requests (a new run).
 void reset_ahead_state();
 
 // How the directory search came by the status it notes.
@@ -168,5 +169,10 @@ enum class FoundAs : std::uint8_t {
 void dos_note_found(std::string_view host_path, const struct stat& st, FoundAs how,
                     int opened_fd = -1, AheadHold ahead = AheadHold());
 void drop_noted_entry();
+
+// Whether st is standard output's own file (a regular file; by any name).
+// Such a file is never read ahead: before its first read, what the program
+// has written so far goes out (see dos_handles.cc).
+bool is_output_file(const struct stat& st);
 
 }  // namespace litseek

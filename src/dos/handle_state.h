@@ -40,6 +40,7 @@ struct HandleState {
   std::uint64_t size_at_open = 0;  // of a regular file opened here; 0: unknown
   dev_t device = 0;          // which file it is, for the output guard
   ino_t inode = 0;
+  bool output_own = false;   // standard output's own file
   ReadBuffer buffer;
   std::size_t capacity = 0;
   // The window: data[0..window_length) holds the bytes from window_start

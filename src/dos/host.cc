@@ -3,13 +3,17 @@
 // start-up makes before anything else.
 #include "dos/host.h"
 
-#include <sched.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -109,6 +113,92 @@ int posix_own_descriptor_table(int lowest) {
   return 0;
 }
 
+// pidfd_getfd hands over the very open file (one system call); where the
+// kernel or a sandbox refuses it, /proc/self/fd/N opens the same file anew
+// (/proc/self is the thread group's, whose table is the program's).
+int posix_import_descriptor(int fd) {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
+  static thread_local int self = -2;
+  if (self == -2) {
+    self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    if (self >= 0) ::fcntl(self, F_SETFD, FD_CLOEXEC);
+  }
+  if (self >= 0) {
+    const int got = static_cast<int>(::syscall(SYS_pidfd_getfd, self, fd, 0));
+    if (got >= 0) return got;
+  }
+#endif
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return open_for_reading(path, 0);
+}
+
+int posix_create_file(const char* path) {
+  int fd;
+  do {
+    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int posix_poll(struct pollfd* fds, nfds_t n, int timeout_ms) { return ::poll(fds, n, timeout_ms); }
+
+std::uint64_t posix_clock_ns() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+unsigned posix_processors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+struct ThreadStart {
+  void (*run)(void*);
+  void* arg;
+};
+
+void* thread_body(void* start) {
+  const ThreadStart s = *static_cast<ThreadStart*>(start);
+  std::free(start);
+  s.run(s.arg);
+  return nullptr;
+}
+
+int posix_start_thread(void (*run)(void*), void* arg, std::size_t stack_bytes, std::uintptr_t* id) {
+  auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
+  if (start == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  *start = ThreadStart{run, arg};
+  pthread_attr_t attr;
+  int error = ::pthread_attr_init(&attr);
+  if (error == 0) {
+    ::pthread_attr_setstacksize(&attr, stack_bytes);  // a size it refuses leaves the default
+    pthread_t thread;
+    error = ::pthread_create(&thread, &attr, thread_body, start);
+    ::pthread_attr_destroy(&attr);
+    if (error == 0) {
+      *id = static_cast<std::uintptr_t>(thread);
+      return 0;
+    }
+  }
+  std::free(start);
+  errno = error;
+  return -1;
+}
+
+void posix_join_thread(std::uintptr_t id) { ::pthread_join(static_cast<pthread_t>(id), nullptr); }
+
+void* posix_allocate(std::size_t alignment, std::size_t bytes) {
+  bytes = (bytes + alignment - 1) / alignment * alignment;  // aligned_alloc wants a multiple
+  return std::aligned_alloc(alignment, bytes);
+}
+void posix_release(void* p) { std::free(p); }
+
 int posix_dos_version() { return 5; }
 char posix_switch_char() { return '-'; }
 char** posix_environment() { return environ; }
@@ -118,7 +208,10 @@ constexpr HostCalls posix_calls = {
     posix_read,     posix_pread,       posix_write,       posix_open_read,   posix_open_read_nofollow,
     posix_set_blocking, posix_close,   posix_lseek,       posix_fstat,
     posix_stat,     posix_lstat,       posix_isatty,      posix_writable,
-    posix_read_dir, posix_duplicate,   posix_own_descriptor_table, posix_dos_version, posix_switch_char, posix_environment,
+    posix_read_dir, posix_duplicate,   posix_own_descriptor_table,
+    posix_import_descriptor, posix_create_file, posix_poll, posix_clock_ns, posix_processors,
+    posix_start_thread, posix_join_thread, posix_allocate, posix_release,
+    posix_dos_version, posix_switch_char, posix_environment,
     posix_exit,
 };
 
@@ -133,7 +226,8 @@ bool host_files_are_posix() {
          host.open_read_nofollow == posix_calls.open_read_nofollow &&
          host.close == posix_calls.close && host.fstat == posix_calls.fstat &&
          host.stat == posix_calls.stat && host.duplicate == posix_calls.duplicate &&
-         host.own_descriptor_table == posix_calls.own_descriptor_table;
+         host.own_descriptor_table == posix_calls.own_descriptor_table &&
+         host.import_descriptor == posix_calls.import_descriptor;
 }
 
 void host_prepare_process() {

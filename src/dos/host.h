@@ -1,8 +1,10 @@
 #pragma once
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,25 @@ struct HostCalls {
   // that watch descriptors by number (ThreadSanitizer) see no two threads
   // share one. 0, or -1 where the host refuses a table of its own.
   int (*own_descriptor_table)(int lowest);
+  // From a worker thread with a table of its own: a descriptor in it for
+  // the file the program's descriptor fd is open on (fd must stay open
+  // meanwhile). -1 where the host cannot hand one over.
+  int (*import_descriptor)(int fd);
+  // Creates (or empties) a file for writing; the descriptor is the
+  // program's own, never a DOS handle's concern.
+  int (*create_file)(const char* path);
+  int (*poll)(struct pollfd* fds, nfds_t n, int timeout_ms);
+  std::uint64_t (*clock_ns)();  // monotonic
+  // The processors the process may run on (its affinity); 0 when unknown.
+  unsigned (*processors)();
+  // Starts a joinable thread running run(arg) with a stack of stack_bytes;
+  // 0 and *id set, or -1 where the host refuses (errno).
+  int (*start_thread)(void (*run)(void*), void* arg, std::size_t stack_bytes, std::uintptr_t* id);
+  void (*join_thread)(std::uintptr_t id);
+  // Memory for the workers' buffers: aligned to alignment (a power of two),
+  // nullptr when none can be had; given back with release.
+  void* (*allocate)(std::size_t alignment, std::size_t bytes);
+  void (*release)(void* p);
   int (*dos_version)();   // major version
   char (*switch_char)();  // the DOS switch character
   char** (*environment)();

@@ -1,0 +1,318 @@
+// The pool of worker threads beneath the gate: how many a run may have,
+// starting them (each with a small stack, every signal blocked and a
+// descriptor table of its own), one queue of wake-ups for both kinds of
+// work, stopping and joining them, and their counts.
+//
+// A worker that cannot be had (a refused thread, no memory for its stack,
+// no table of its own) means fewer workers, or none: the program then does
+// the work itself, with the same output. Nothing here ever ends a run.
+//
+// Sleeping and waking: a worker reads the wake-up epoch, looks for work,
+// and sleeps only while the epoch is still what it read. Whoever publishes
+// work raises the epoch and then looks at the count of sleepers; a worker
+// about to sleep counts itself and then looks at the epoch. Both sides use
+// sequentially consistent operations, so at least one of them sees the
+// other's change: either the publisher sees a sleeper and wakes it (under
+// the lock, which the sleeper holds from its count to its wait), or the
+// worker sees the new epoch and does not sleep. No wake-up is lost.
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "dos/dos.h"
+#include "dos/gate_internal.h"
+#include "dos/host.h"
+#include "dos/workers.h"
+
+namespace litseek {
+
+WorkerCounts worker_counts;
+
+namespace {
+
+// Threads in all, the program's own among them. Eight: the ring of a large
+// file keeps up with the search with seven (the absent-literal row went
+// from 0.107 s with three to 0.067 s with seven on 15 processors); more
+// only wait on the page cache.
+constexpr unsigned most_threads = 8;
+// A worker's stack: its deepest call is a directory listing's 32 KiB
+// buffer; the default 8 MiB each would be most of what an address-space
+// limit of a few dozen MiB allows.
+constexpr std::size_t worker_stack = 256 * 1024;
+// Each worker's descriptors are numbered from a base of its own, above the
+// program's handles (0 to 25) and the placeholder at 32: a tool that keys
+// descriptors by number (ThreadSanitizer) then sees no two threads share
+// one.
+constexpr int descriptor_base = 64;
+constexpr int descriptor_span = 16;
+// A worker with a processor of its own spins this many times before it
+// sleeps: work comes in bursts a few microseconds apart (a small file is
+// read ahead in a few), and a sleep and a wake cost more than that.
+constexpr int spins = 1000;
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+struct Pool {
+  Worker workers[most_threads - 1];
+  std::uintptr_t ids[most_threads - 1] = {};
+  unsigned launched = 0;  // threads the host started
+  std::mutex lock;
+  std::condition_variable wake;     // sleeping workers
+  std::condition_variable settled;  // the program, for the start of every worker
+  unsigned started = 0;  // workers running (with a table of their own)
+  unsigned failed = 0;   // workers that ended at once: no table of their own
+  std::atomic<std::uint64_t> epoch{0};
+  std::atomic<unsigned> sleeping{0};
+  std::atomic<bool> stopping{false};
+};
+
+Pool pool;
+bool decided = false;
+unsigned planned = 0;
+unsigned processors = 1;
+bool started_once = false;
+unsigned forced = 0;
+
+// "12" is 12; "0", "-3", "2x", "" and anything else not wholly a number of
+// at least 1 is as if the variable were not set (0).
+unsigned threads_asked(const char* text) {
+  if (text == nullptr || *text == '\0') return 0;
+  unsigned long n = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return 0;
+    n = std::min<unsigned long>(n * 10 + static_cast<unsigned long>(*c - '0'), 1u << 20);
+  }
+  return static_cast<unsigned>(n);
+}
+
+// A small text file read whole through the host table ("" when it cannot).
+std::string read_small(const std::string& path) {
+  const int fd = host.open_read(path.c_str());
+  if (fd < 0) return std::string();
+  char text[4096];
+  std::size_t length = 0;
+  for (;;) {
+    const ssize_t got = host.read(fd, text + length, sizeof text - 1 - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    length += static_cast<std::size_t>(got);
+    if (length == sizeof text - 1) break;
+  }
+  host.close(fd);
+  return std::string(text, length);
+}
+
+// Processors a quota of quota per period allows: at least one.
+unsigned quota_processors(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return ~0u;
+  return static_cast<unsigned>(std::max(1LL, (quota + period - 1) / period));
+}
+
+// The CPU quota of the process's own cgroup, and of each one above it: the
+// fewest processors any of them allows (~0u: none set). cgroup v2: the
+// cpu.max of the path that /proc/self/cgroup gives for the unified
+// hierarchy; v1: cpu.cfs_quota_us and cpu.cfs_period_us of the path it
+// gives for the cpu controller, under the usual mount points. In a
+// container that shows its own cgroup as the root, the path is "/".
+unsigned quota_limit() {
+  unsigned limit = ~0u;
+  const std::string table = read_small("/proc/self/cgroup");
+  std::size_t at = 0;
+  while (at < table.size()) {
+    std::size_t end = table.find('\n', at);
+    if (end == std::string::npos) end = table.size();
+    const std::string line = table.substr(at, end - at);
+    at = end + 1;
+    // hierarchy-ID:controllers:path
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (path.empty() || path[0] != '/') continue;
+    bool v1_cpu = false;
+    for (std::size_t c = 0; c <= controllers.size();) {
+      std::size_t comma = controllers.find(',', c);
+      if (comma == std::string::npos) comma = controllers.size();
+      if (controllers.compare(c, comma - c, "cpu") == 0) v1_cpu = true;
+      c = comma + 1;
+    }
+    const bool v2 = line.compare(0, 3, "0::") == 0;
+    if (!v2 && !v1_cpu) continue;
+    for (;;) {
+      const std::string dir = path == "/" ? std::string() : path;
+      if (v2) {
+        long long quota = 0, period = 0;
+        if (std::sscanf(read_small("/sys/fs/cgroup" + dir + "/cpu.max").c_str(), "%lld %lld", &quota,
+                        &period) == 2)
+          limit = std::min(limit, quota_processors(quota, period));
+      } else {
+        for (const char* mount : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+          long long quota = 0, period = 0;
+          if (std::sscanf(read_small(mount + dir + "/cpu.cfs_quota_us").c_str(), "%lld", &quota) == 1 &&
+              std::sscanf(read_small(mount + dir + "/cpu.cfs_period_us").c_str(), "%lld", &period) == 1) {
+            limit = std::min(limit, quota_processors(quota, period));
+            break;
+          }
+        }
+      }
+      if (path == "/") break;
+      const std::size_t slash = path.rfind('/');
+      path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+  }
+  return limit;
+}
+
+void decide() {
+  if (decided) return;
+  decided = true;
+  processors = std::max(host.processors(), 1u);
+  processors = std::min(processors, std::max(quota_limit(), 1u));
+  unsigned threads = processors;
+  if (const unsigned asked = threads_asked(dos_env_lookup("LITSEEK_THREADS")); asked != 0)
+    threads = asked;  // also above the processors: the user's choice
+  if (forced != 0) threads = forced + 1;
+  planned = std::min(threads, most_threads) - 1;
+}
+
+void worker_main(void* self) {
+  Worker& w = *static_cast<Worker*>(self);
+  const bool own = host.own_descriptor_table(descriptor_base + static_cast<int>(w.index) * descriptor_span) == 0;
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    ++(own ? pool.started : pool.failed);
+    pool.settled.notify_all();
+  }
+  if (!own) return;  // its table is the program's: it may open nothing
+  const bool spin = workers_may_spin();
+  for (;;) {
+    const std::uint64_t seen = pool.epoch.load();
+    if (pool.stopping.load()) break;
+    // The two kinds take turns at being looked at first, so neither waits
+    // on the other.
+    w.ring_first = !w.ring_first;
+    const bool did = w.ring_first ? (ring_work(w) || ahead_work(w)) : (ahead_work(w) || ring_work(w));
+    if (did) continue;
+    ring_idle(w);
+    if (spin) {
+      int i = 0;
+      while (i < spins && pool.epoch.load(std::memory_order_relaxed) == seen) {
+        pause();
+        ++i;
+      }
+      if (i < spins) continue;
+    }
+    std::unique_lock<std::mutex> hold(pool.lock);
+    pool.sleeping.fetch_add(1);
+    while (pool.epoch.load() == seen && !pool.stopping.load()) pool.wake.wait(hold);
+    pool.sleeping.fetch_sub(1);
+  }
+  ring_idle(w);
+}
+
+void start_pool() {
+  started_once = true;
+  const unsigned n = workers_planned();
+  if (n == 0) return;
+  pool.stopping.store(false);
+  // Every signal blocked while they start, so that they are born with it:
+  // breaks, pipes and the rest stay the program's own thread's.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  for (unsigned i = 0; i < n; ++i) {
+    Worker& w = pool.workers[i];
+    w = Worker{};
+    w.index = i;
+    if (host.start_thread(worker_main, &w, worker_stack, &pool.ids[i]) != 0) break;
+    ++pool.launched;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  std::unique_lock<std::mutex> hold(pool.lock);
+  pool.settled.wait(hold, [] { return pool.started + pool.failed == pool.launched; });
+}
+
+}  // namespace
+
+unsigned workers_planned() {
+  decide();
+  return planned;
+}
+
+unsigned workers_running() {
+  if (!started_once) start_pool();
+  return pool.started;
+}
+
+bool workers_forced() { return forced != 0; }
+
+bool workers_may_spin() {
+  decide();
+  return planned + 1 <= processors;
+}
+
+void workers_wake(bool all) {
+  pool.epoch.fetch_add(1);
+  if (pool.sleeping.load() == 0) return;
+  std::lock_guard<std::mutex> hold(pool.lock);
+  if (all) {
+    pool.wake.notify_all();
+  } else {
+    pool.wake.notify_one();
+  }
+}
+
+void reset_workers() {
+  if (pool.launched != 0) {
+    pool.stopping.store(true);
+    {
+      std::lock_guard<std::mutex> hold(pool.lock);
+      pool.epoch.fetch_add(1);
+      pool.wake.notify_all();
+    }
+    for (unsigned i = 0; i < pool.launched; ++i) host.join_thread(pool.ids[i]);
+  }
+  pool.launched = pool.started = pool.failed = 0;
+  pool.stopping.store(false);
+  reset_ring();
+  reset_files_ahead();
+  decided = false;
+  started_once = false;
+  worker_counts.blocks_read.store(0);
+  worker_counts.blocks_tallied.store(0);
+  worker_counts.files_read_ahead.store(0);
+  worker_counts.requests_abandoned.store(0);
+}
+
+void workers_force(unsigned n) {
+  reset_workers();
+  forced = std::min(n, most_threads - 1);
+}
+
+void report_worker_counts() {
+  const char* path = dos_env_lookup("LITSEEK_WORKER_COUNTS");
+  if (path == nullptr || *path == '\0') return;
+  const int fd = host.create_file(path);
+  if (fd < 0) return;
+  char text[256];
+  const int n = std::snprintf(
+      text, sizeof text, "workers %u\nblocks_read %llu\nblocks_tallied %llu\nfiles_read_ahead %llu\nrequests_abandoned %llu\n",
+      pool.started, static_cast<unsigned long long>(worker_counts.blocks_read.load()),
+      static_cast<unsigned long long>(worker_counts.blocks_tallied.load()),
+      static_cast<unsigned long long>(worker_counts.files_read_ahead.load()),
+      static_cast<unsigned long long>(worker_counts.requests_abandoned.load()));
+  if (n > 0) host.write(fd, text, static_cast<std::size_t>(n));
+  host.close(fd);
+}
+
+}  // namespace litseek

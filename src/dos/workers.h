@@ -1,0 +1,71 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+// The worker threads beneath the DOS machine (workers.cc): one pool serving
+// both kinds of work the gate hands out, the blocks of a large file
+// (prefetch.cc) and the next files of a walk (files_ahead.cc). Nothing above
+// src/dos/ includes this.
+
+namespace litseek {
+
+// What one worker holds while it works.
+struct Worker {
+  unsigned index = 0;
+  // The file of the ring's stretch, in this worker's own descriptor table
+  // (-1: none), and the stretch it belongs to.
+  int file = -1;
+  std::uint64_t file_stretch = 0;
+  bool ring_first = false;  // which kind of work it looks at first next
+};
+
+// Each kind's part, called by a worker that has nothing in hand: takes one
+// job and does it (true), or finds none (false). ring_idle lets go of what
+// the worker holds for the ring (its descriptor) before it sleeps.
+bool ring_work(Worker& w);   // prefetch.cc
+void ring_idle(Worker& w);   // prefetch.cc
+bool ahead_work(Worker& w);  // files_ahead.cc
+
+// The workers a run may have besides the program's thread: from the
+// processors it may use (affinity and the cgroup's CPU quota),
+// LITSEEK_THREADS, or what a test forced; seven at most. Decided once per
+// run; starts nothing.
+unsigned workers_planned();
+// Starts them on the first call: how many run (fewer than planned, or
+// none, where a thread, its stack or its descriptor table cannot be had).
+unsigned workers_running();
+// Whether a test forced the count (the host's stand-ins are then taken as
+// safe to call from the workers).
+bool workers_forced();
+// Whether each worker has a processor of its own, so that a short spin
+// before sleeping costs nobody else's time.
+bool workers_may_spin();
+// New work has been published: wakes one sleeping worker, or every one.
+void workers_wake(bool all);
+
+// A test's count: n workers whatever the machine has (0: the machine's
+// own again). Stops the workers running now.
+void workers_force(unsigned n);
+// Stops and joins every worker and forgets every decision and buffer of
+// the pool and of both kinds of work (a new run; tests).
+void reset_workers();
+
+// What the workers have done in this run, for the tests and, through
+// LITSEEK_WORKER_COUNTS, for the tests of the built program.
+struct WorkerCounts {
+  std::atomic<std::uint64_t> blocks_read{0};
+  std::atomic<std::uint64_t> blocks_tallied{0};
+  std::atomic<std::uint64_t> files_read_ahead{0};
+  std::atomic<std::uint64_t> requests_abandoned{0};
+};
+extern WorkerCounts worker_counts;
+inline void count(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+// Writes the counts to the file LITSEEK_WORKER_COUNTS names, if it is set
+// (at the end of the run).
+void report_worker_counts();
+
+// The two kinds' own resets, made by reset_workers once no worker runs.
+void reset_ring();
+void reset_files_ahead();
+
+}  // namespace litseek
