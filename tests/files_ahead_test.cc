@@ -15,6 +15,7 @@
 #include "dos/dos.h"
 #include "dos/gate_internal.h"
 #include "dos/host.h"
+#include "dos/workers.h"
 #include "testutil.h"
 
 namespace litseek {
@@ -26,7 +27,8 @@ class FilesAhead : public test::InTempDirTest {
  protected:
   void SetUp() override {
     InTempDirTest::SetUp();
-    if (!ahead_available()) GTEST_SKIP() << "too few processors: no workers for files ahead";
+    workers_force(3);  // whatever the machine has
+    ASSERT_TRUE(ahead_available());
   }
 
   // The lowest descriptor number free now: what the next open would get.
@@ -86,6 +88,7 @@ TEST_F(FilesAhead, ListingIsReportedAsReadAhead) {
   EXPECT_EQ(io_status, dos_error::no_more_files);
   EXPECT_EQ(seen, (std::vector<std::string>{"a:a old\r\n", "b:b old\r\n", "c:c old\r\n",
                                             "d:d old\r\n"}));
+  EXPECT_EQ(worker_counts.files_read_ahead.load(), 4u);
 }
 
 // A handle over bytes read ahead: seeks within the file, to its end and past

@@ -113,6 +113,15 @@ bool TempDir::open_to_everyone() const {
   }
 }
 
+std::map<std::string, std::uint64_t> read_worker_counts(const std::string& path) {
+  std::map<std::string, std::uint64_t> counts;
+  std::istringstream in(read_file(path));
+  std::string name;
+  std::uint64_t n;
+  while (in >> name >> n) counts[name] = n;
+  return counts;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -221,6 +230,10 @@ const std::string& binary_for_nobody() {
   return copy;
 }
 }  // namespace
+
+std::string litseek_binary_for(const RunOptions& options) {
+  return drops_to_nobody(options) ? binary_for_nobody() : litseek_binary();
+}
 
 RunResult run_litseek(const std::vector<std::string>& args, const RunOptions& options) {
   if (drops_to_nobody(options)) return run_program(binary_for_nobody(), args, options);

@@ -1,6 +1,9 @@
 #pragma once
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,18 @@ class TempDir {
   std::string root_;
 };
 
+// For a test whose runs drop to the user nobody (RunOptions::unprivileged):
+// opens dir to every user, or skips the test, with the reason, where a
+// folder above it (a private TMPDIR, a root folder of mode 0700) keeps
+// nobody out. Run by another user, the runs stay that user's: no skip.
+#define LITSEEK_OPEN_TO_NOBODY_OR_SKIP(dir)                                                    \
+  do {                                                                                         \
+    if (!(dir).open_to_everyone() && ::geteuid() == 0)                                         \
+      GTEST_SKIP() << "the user nobody cannot reach " << (dir).root()                          \
+                   << ": a folder above it is closed to other users (set TMPDIR to one open to " \
+                      "them)";                                                                 \
+  } while (false)
+
 // A BoundedString holding s (its first 100 bytes).
 inline BoundedString bs(std::string_view s) {
   BoundedString b;
@@ -58,6 +73,10 @@ class InTempDirTest : public LitseekTest {
 };
 
 std::string read_file(const std::string& path);
+// The counts a run wrote to the file LITSEEK_WORKER_COUNTS named ("workers",
+// "blocks_read", "blocks_tallied", "files_read_ahead",
+// "requests_abandoned"); empty when it wrote none.
+std::map<std::string, std::uint64_t> read_worker_counts(const std::string& path);
 void write_file(const std::string& path, std::string_view bytes);
 
 // Entries a tree holds besides files and folders; each fails the test when
@@ -104,6 +123,9 @@ struct RunResult {
   bool timed_out = false;
 };
 RunResult run_litseek(const std::vector<std::string>& args, const RunOptions& options = {});
+// The binary run_litseek runs for these options (a copy nobody may run,
+// for a run that drops to nobody).
+std::string litseek_binary_for(const RunOptions& options);
 // Runs any program (path, then its arguments) the same way.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});

@@ -221,6 +221,8 @@ HostCalls host = posix_calls;
 
 void host_use_posix() { host = posix_calls; }
 
+const HostCalls& posix_host_calls() { return posix_calls; }
+
 bool host_files_are_posix() {
   return host.read == posix_calls.read && host.open_read == posix_calls.open_read &&
          host.open_read_nofollow == posix_calls.open_read_nofollow &&

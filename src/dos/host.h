@@ -83,6 +83,8 @@ extern HostCalls host;
 
 // Puts every entry of the table back to the POSIX one.
 void host_use_posix();
+// The POSIX table itself (for a test's stand-in that calls on to it).
+const HostCalls& posix_host_calls();
 
 // Whether the entries that open, describe, read and close files are the
 // POSIX ones: a test's stand-ins are called from the program's own thread

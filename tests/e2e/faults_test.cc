@@ -364,6 +364,50 @@ TEST(FaultsNonBlockingOutput, SlowReaderGetsEveryByte) {
   expect_run(r, want);
 }
 
+// ---- Workers that cannot be had.
+
+// Under an address-space limit that leaves room for the workers, one that
+// leaves none for their buffers, and (as nobody, where the test runs as
+// root) a process limit that refuses most threads, a run that asks for
+// every worker gives the bytes and the status of the run without workers.
+TEST(WorkerLimitsLong, RunsThatCannotHaveTheirWorkersGiveTheSameOutput) {
+  TempDir dir;
+  std::mt19937 rng(60000);
+  std::string text;
+  while (text.size() < (20u << 20)) {
+    static const char* const words[] = {"fox", "dog", "the", "hound", "in", "a"};
+    for (int i = 0; i < 8; ++i) text += std::string(words[rng() % 6]) + " ";
+    text += "\r\n";
+  }
+  dir.write("big.txt", text);
+  for (int i = 0; i < 40; ++i) dir.write("t/d" + std::to_string(i % 4) + "/f" + std::to_string(i), text.substr(i * 100, 3000));
+  const bool as_nobody = ::geteuid() == 0 && dir.open_to_everyone();
+  const std::vector<std::vector<std::string>> runs = {
+      {"-l", "fox", "big.txt"}, {"-c", "dog", "big.txt"}, {"-rn", "hound", "t"}, {"-rc", "fox", "t"}};
+  const std::string limited = "ulimit -S $LIMIT || exit 99; exec \"$0\" \"$@\"";
+  for (const std::vector<std::string>& args : runs) {
+    RunOptions one = inside(dir.root(), 120);
+    one.env = {"LITSEEK_THREADS=1"};
+    const RunResult want = run_litseek(args, one);
+    ASSERT_EQ(want.status, 0);
+    std::vector<std::string> limits = {"-v 60000", "-v 12000"};
+    if (as_nobody) limits.push_back("-u 3");
+    for (const std::string& limit : limits) {
+      SCOPED_TRACE(args[0] + " " + args[2] + " under ulimit " + limit);
+      RunOptions o = inside(dir.root(), 120);
+      o.env = {"LITSEEK_THREADS=8", "LIMIT=" + limit};
+      o.unprivileged = limit == "-u 3";
+      std::vector<std::string> sh_args = {"-c", limited, litseek_binary_for(o)};
+      sh_args.insert(sh_args.end(), args.begin(), args.end());
+      const RunResult got = run_program("/bin/bash", sh_args, o);
+      EXPECT_EQ(got.status, want.status) << got.err;
+      EXPECT_EQ(got.signal, 0);
+      EXPECT_TRUE(got.out == want.out) << "outputs differ: " << got.out.size() << " and "
+                                       << want.out.size() << " bytes";
+    }
+  }
+}
+
 // ---- Binary input.
 
 TEST(FaultsBinaryInput, NulBytesAreOrdinary) {
@@ -477,7 +521,7 @@ TEST(FaultsLong, SparseFilePastFourGibibytes) {
 // file, so root runs these as nobody.
 TEST(FaultsUnopenable, FoundButNotOpenedIsSkippedSilently) {
   TempDir dir;
-  ASSERT_TRUE(dir.open_to_everyone()) << dir.root();
+  LITSEEK_OPEN_TO_NOBODY_OR_SKIP(dir);
   dir.write("good", "x\r\n");
   dir.mkdir("onlydir");
   dir.write("locked", "x\r\n");
@@ -513,7 +557,7 @@ TEST(FaultsUnopenable, NamedLinkThatCannotBeFollowedCountsAsFound) {
 // Root reads every directory, so root runs these as nobody.
 TEST(FaultsUnopenable, DirectoryThatCannotBeRead) {
   TempDir dir;
-  ASSERT_TRUE(dir.open_to_everyone()) << dir.root();
+  LITSEEK_OPEN_TO_NOBODY_OR_SKIP(dir);
   dir.write("t/a.txt", "x\r\n");
   dir.write("t/locked/in.txt", "x\r\n");
   dir.write("t/z.txt", "x\r\n");

@@ -215,7 +215,7 @@ TEST(SearchDriver, SameFileTwice) {
 // included; a mode-000 file for any user but root, so root runs it as nobody.
 TEST(SearchDriver, UnreadableFileAsOnlyArgument) {
   TempDir dir;
-  ASSERT_TRUE(dir.open_to_everyone()) << dir.root();
+  LITSEEK_OPEN_TO_NOBODY_OR_SKIP(dir);
   std::vector<std::string> unreadable;
   const int s = bind_socket(dir.path("sock"));
   ASSERT_GE(s, 0);

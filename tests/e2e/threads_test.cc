@@ -1,6 +1,9 @@
-// The program with read-ahead workers gives the bytes, the statuses and the
-// positions of the program without them (LITSEEK_THREADS=1): on one large
-// file, and on walks whose files the workers read ahead.
+// The program with workers gives the bytes, the statuses and the positions
+// of the program without them (LITSEEK_THREADS=1): on one large file, and on
+// walks whose files the workers read ahead. The runs with workers ask for
+// four of them whatever the machine has, and each checks, from the counts
+// the run leaves in LITSEEK_WORKER_COUNTS, that they did the work it
+// compares.
 #include <sys/stat.h>
 
 #include <random>
@@ -17,27 +20,49 @@ TEST(ThreadsLong, WorkersChangeNothingAProgramRunShows) {
   std::string text;
   while (text.size() < (24u << 20)) {
     std::size_t n = rng() % 120;
-    if (rng() % 997 == 0) n = 1000 + rng() % 1100;
-    for (std::size_t i = 0; i < n; ++i) text += "the fox and hound\x1a"[rng() % 18];
+    if (rng() % 20000 == 0) n = 1000 + rng() % 1100;
+    for (std::size_t i = 0; i < n; ++i) text += "the fox and hound"[rng() % 17];
+    // Now and then a Ctrl-Z inside a line (a line of nothing else would end
+    // the data): the blocks around it are left to the program's search.
+    if (rng() % 100000 == 0) text += "x\x1ay";
     text += "\r\n";
   }
   TempDir dir;
   const std::string file = dir.write("big.txt", text);
+  const std::string counts = dir.path("counts");
   RunOptions one;
   one.env = {"LITSEEK_THREADS=1"};
   RunOptions many;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-lo", "fox", file}, {"-c", "hound", file}, {"-vc", "fox", file},
-        {"-n", "and", file, file}, {"-w", "the", file}, {"-i", "FOX", file}}) {
-    RunResult a = run_litseek(args, one);
-    RunResult b = run_litseek(args, many);
-    SCOPED_TRACE(args[0]);
+  many.env = {"LITSEEK_THREADS=5", "LITSEEK_WORKER_COUNTS=" + counts};
+  struct Run {
+    std::vector<std::string> args;
+    bool tallied;  // the workers search the blocks they read
+  };
+  const Run runs[] = {{{"-lo", "fox", file}, true}, {{"-c", "hound", file}, true},
+                      {{"-vc", "fox", file}, true}, {{"-w", "the", file}, true},
+                      {{"-i", "FOX", file}, true},  {{"-l", "", file}, false}};
+  for (const Run& run : runs) {
+    RunResult a = run_litseek(run.args, one);
+    RunResult b = run_litseek(run.args, many);
+    SCOPED_TRACE(run.args[0] + " " + run.args[1]);
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(b.status, a.status);
     EXPECT_EQ(b.err, a.err);
     EXPECT_TRUE(b.out == a.out) << "outputs differ: " << a.out.size() << " and " << b.out.size()
                                 << " bytes";
+    auto did = read_worker_counts(counts);
+    EXPECT_EQ(did["workers"], 4u);
+    EXPECT_GE(did["blocks_read"], 20u) << "the workers read the file's blocks";
+    if (run.tallied) {
+      EXPECT_GE(did["blocks_tallied"], 10u) << "and searched them";
+    }
   }
+  // Names only, on a file whose first lines match: the program reads its
+  // first stretch itself, and the workers never start on it.
+  RunResult names_one = run_litseek({"-n", "and", file, file}, one);
+  RunResult names_many = run_litseek({"-n", "and", file, file}, many);
+  EXPECT_EQ(names_many.out, names_one.out);
+  EXPECT_EQ(read_worker_counts(counts)["blocks_read"], 0u);
   // A names-only stop on a shared standard input leaves the same position
   // for the next command.
   RunOptions shared_one = one, shared_many = many;
@@ -90,6 +115,8 @@ TEST(ThreadsWalk, FilesReadAheadChangeNothingAWalkShows) {
                              "t/d0/dangling", "."});
   RunOptions one = inside(dir.root(), 120), many = one;
   one.env = {"LITSEEK_THREADS=1"};
+  const std::string counts = dir.path("counts");
+  many.env = {"LITSEEK_THREADS=5", "LITSEEK_WORKER_COUNTS=" + counts};
   std::vector<std::vector<std::string>> runs = {
       {"-r", "fox", "t"}, {"-rn", "hound", "t"}, {"-rc", "x", "t"}, {"-rlo", "fox", "t"},
       {"-rvc", "fox", "t"}, {"-riw", "HOUND", "t"}, {"-r^", "fox", "t"}, named};
@@ -103,6 +130,7 @@ TEST(ThreadsWalk, FilesReadAheadChangeNothingAWalkShows) {
       EXPECT_EQ(b.err, a.err);
       EXPECT_TRUE(b.out == a.out) << "outputs differ: " << a.out.size() << " and " << b.out.size()
                                   << " bytes";
+      EXPECT_GE(read_worker_counts(counts)["files_read_ahead"], 10u) << "the workers read ahead";
     }
   }
   // One descriptor more, and the first file's handle is past the DOS range.
@@ -122,6 +150,45 @@ TEST(ThreadsWalk, FilesReadAheadChangeNothingAWalkShows) {
   EXPECT_FALSE(out_one.empty());
   EXPECT_EQ(out_one.find("t/d5/out "), std::string::npos);
   EXPECT_TRUE(read_file(many.stdout_path) == out_one);
+}
+
+// Standard output a file among those searched, with names only: the blocks
+// written before it is searched are in it (its own 512-byte block that is
+// not full yet is not), so it is listed when they hold the pattern, with and
+// without workers, named by a wildcard, a walk or its own name.
+TEST(ThreadsWalk, StandardOutputsOwnFileHoldsTheBlocksWrittenBeforeIt) {
+  TempDir dir;
+  for (int i = 0; i < 60; ++i) dir.write("d/fox" + std::to_string(10 + i) + ".txt", "a fox\r\n");
+  std::string listed;
+  for (int i = 0; i < 60; ++i) listed += "fox" + std::to_string(10 + i) + ".txt\r\n";
+  std::string walked;
+  for (int i = 0; i < 60; ++i) walked += "d/fox" + std::to_string(10 + i) + ".txt\r\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string out;
+    std::string want;
+  };
+  const Case cases[] = {
+      // 60 names of 11 bytes: one whole block is out before out.txt is read.
+      {{"-n", "fox", "fox*.txt", "out.txt"}, "d", "d/out.txt", listed + "out.txt\r\n"},
+      {{"-rn", "fox", "d"}, "", "d/zz-out.txt", walked + "d/zz-out.txt\r\n"},
+      // A first name only: nothing whole is out, so out.txt holds no fox.
+      {{"-n", "fox", "fox10.txt", "out.txt"}, "d", "d/out.txt", "fox10.txt\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (const char* threads : {"LITSEEK_THREADS=1", "LITSEEK_THREADS=5"}) {
+      SCOPED_TRACE(c.args[0] + " " + c.args[2] + " " + threads);
+      RunOptions o = inside(c.cwd.empty() ? dir.root() : dir.path(c.cwd), 60);
+      o.env = {threads};
+      o.stdout_path = dir.path(c.out);
+      write_file(o.stdout_path, "");
+      const RunResult r = run_litseek(c.args, o);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(read_file(o.stdout_path), c.want);
+      ::unlink(o.stdout_path.c_str());
+    }
+  }
 }
 
 }  // namespace
