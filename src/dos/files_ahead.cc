@@ -97,6 +97,8 @@ struct Ring {
 
 Ring ring_storage;
 Ring* ring = nullptr;  // &ring_storage once the buffers and the placeholder are had
+// Set (release) once ring is, for the workers, which start before it.
+std::atomic<bool> ring_open{false};
 bool decided = false;
 int placeholder = -1;
 std::uint64_t last_stream = 0;
@@ -204,6 +206,7 @@ bool make_ahead() {
   ring_storage.buffers = buffers;
   for (std::size_t i = 0; i < ring_size; ++i) ring_storage.slots[i].buffer = buffers + i * ahead_largest;
   ring = &ring_storage;
+  ring_open.store(true, std::memory_order_release);
   return true;
 }
 
@@ -255,7 +258,7 @@ Stream* find_stream(std::uint64_t id) {
 }  // namespace
 
 bool ahead_work(Worker&) {
-  if (ring == nullptr || ring->queued_count.load() == 0) return false;
+  if (!ring_open.load(std::memory_order_acquire) || ring->queued_count.load() == 0) return false;
   const int k = take_request();
   if (k < 0) return true;  // another worker or a withdrawal came first: look again
   Slot& s = ring->slots[k];
@@ -388,6 +391,7 @@ void reset_files_ahead() {
   if (placeholder >= 0) host.close(placeholder);
   placeholder = -1;
   ring = nullptr;
+  ring_open.store(false);
   decided = false;
 }
 

@@ -15,6 +15,7 @@
 // that slot; a stopped stretch is abandoned at once (its reads in flight end
 // in their slots and are thrown away).
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -63,7 +64,9 @@ struct Ring {
 };
 
 Ring ring;
-bool ring_made = false;
+// Set (release) once the ring's buffers are, for the workers, which start
+// before them.
+std::atomic<bool> ring_made{false};
 bool ring_refused = false;
 
 bool make_ring() {
@@ -80,7 +83,7 @@ bool make_ring() {
   }
   ring.blocks = blocks;
   ring.lists = lists;
-  ring_made = true;
+  ring_made.store(true, std::memory_order_release);
   ring_refused = false;
   return true;
 }
@@ -88,7 +91,7 @@ bool make_ring() {
 }  // namespace
 
 bool ring_work(Worker& w) {
-  if (!ring_made) return false;
+  if (!ring_made.load(std::memory_order_acquire)) return false;
   std::unique_lock<std::mutex> hold(ring.lock);
   if (!ring.active || ring.claimed >= ring.blocks_in || ring.claimed >= ring.consumed + ring_slots)
     return false;
@@ -244,7 +247,7 @@ void reset_ring() {
   ring.fd = -1;
   for (Slot& s : ring.slots) s = Slot{};
   ring.program_waits = false;
-  ring_made = false;
+  ring_made.store(false);
   ring_refused = false;
 }
 

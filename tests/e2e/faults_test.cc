@@ -370,7 +370,7 @@ TEST(FaultsNonBlockingOutput, SlowReaderGetsEveryByte) {
 // leaves none for their buffers, and (as nobody, where the test runs as
 // root) a process limit that refuses most threads, a run that asks for
 // every worker gives the bytes and the status of the run without workers.
-TEST(WorkerLimitsLong, RunsThatCannotHaveTheirWorkersGiveTheSameOutput) {
+TEST(WorkerLimitsLong, RunsThatCannotHaveThemGiveTheSameOutput) {
   TempDir dir;
   std::mt19937 rng(60000);
   std::string text;
