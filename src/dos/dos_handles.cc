@@ -1,6 +1,6 @@
 // The DOS handles: open, close, read and seek (3Dh, 3Eh, 3Fh, 42h), device
 // information (44h) and the read-ahead view, over the host table and
-// nothing else; the reads beneath them are dos_read_ahead.cc's. Results
+// nothing else; the reads beneath them are dos_window.cc's. Results
 // follow DOS: on failure io_status holds the DOS error code and the result
 // is 0.
 //
@@ -133,7 +133,7 @@ namespace {
 HandleState& fresh_state(int fd, const struct stat* st) {
   if (static_cast<std::size_t>(fd) >= handles.size()) handles.resize(fd + 1u);
   HandleState& s = handles[fd];
-  stop_prefetch(static_cast<std::uint16_t>(fd), s);
+  leave_ring(static_cast<std::uint16_t>(fd), s);
   keep_spare(s);
   s = HandleState{};
   if (st != nullptr) {
@@ -153,7 +153,7 @@ std::uint16_t open_read_ahead(AheadHold f) {
     return 0;
   }
   HandleState& s = fresh_state(fd, &f->st);
-  s.whole = true;
+  s.source = WindowSource::whole_file;
   s.at_end = true;
   // Standard output's own file gives no data while guarded (see refill).
   s.whole_length = is_guarded_output(s) ? 0 : f->length;
@@ -236,7 +236,7 @@ void dos_close(std::uint16_t handle) {
   close_collected_writes(handle);
   io_status = 0;
   if (handle < handles.size()) {
-    stop_prefetch(handle, handles[handle]);
+    leave_ring(handle, handles[handle]);
     restore_host_offset(handle, handles[handle]);
     keep_spare(handles[handle]);
     handles[handle] = HandleState{};
@@ -284,7 +284,7 @@ std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
     target = offset;
   } else if (whence == 1) {
     target = current + offset;
-  } else if (whence == 2 && s->whole) {
+  } else if (whence == 2 && s->source == WindowSource::whole_file) {
     target = static_cast<std::int64_t>(s->whole_length) + offset;
   } else if (whence == 2 && s->seekable && s->at_end) {
     // The end the last read found: no need to ask the host again.
@@ -307,7 +307,7 @@ std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
     return 0;
   }
   std::uint64_t t = static_cast<std::uint64_t>(target);
-  if (s->whole) {
+  if (s->source == WindowSource::whole_file) {
     // Within the file the window is the file; past its end, empty there.
     const bool inside = t <= s->whole_length;
     s->window_start = inside ? 0 : t;
@@ -325,7 +325,7 @@ std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
     io_status = dos_error::seek_error;
     return 0;
   }
-  stop_prefetch(handle, *s);
+  leave_ring(handle, *s);
   if (host.lseek(handle, static_cast<off_t>(t), SEEK_SET) < 0) {
     set_error_from_errno();
     return 0;
@@ -375,7 +375,7 @@ bool dos_block_tally(std::uint16_t handle, BlockTally* t) {
   io_status = 0;
   if (handle >= handles.size()) return false;
   const HandleState& s = handles[handle];
-  if (!s.on_block || !s.tally.ok || s.pos != s.tally.from || s.tally.to > s.window_length)
+  if (s.source != WindowSource::ring_block || !s.tally.ok || s.pos != s.tally.from || s.tally.to > s.window_length)
     return false;
   *t = s.tally;
   t->to = static_cast<std::uint32_t>(s.tally.to - s.pos);
@@ -426,7 +426,7 @@ void dos_guard_output(bool on) { output_file.guarded = on; }
 void reset_dos_state() {
   reset_write_state();
   for (std::size_t h = 0; h < handles.size(); ++h)
-    stop_prefetch(static_cast<std::uint16_t>(h), handles[h]);
+    leave_ring(static_cast<std::uint16_t>(h), handles[h]);
   drop_noted_entry();
   output_file = OutputFile{};
   handles.clear();

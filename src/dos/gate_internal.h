@@ -44,15 +44,15 @@ void reset_write_state();
 // character device, or a handle the host cannot describe (dos_handles.cc).
 bool handle_writes_through(std::uint16_t handle);
 
-// The block ring (prefetch.cc): prefetch_start has the workers read
+// The block ring (block_ring.cc): ring_start has the workers read
 // [from, to) of fd in blocks of 1 MiB, ahead of the program (false: no
 // workers or no ring to be had, or the ring is another handle's);
-// prefetch_next waits for the next block in order (length 0: the stretch is
+// ring_next waits for the next block in order (length 0: the stretch is
 // done; refused: the workers could not reach the file, and the program
-// reads on by itself), which stays valid until prefetch_release lets the
-// ring go on past it; prefetch_stop abandons the stretch at once (reads in
+// reads on by itself), which stays valid until ring_release lets the
+// ring go on past it; ring_stop abandons the stretch at once (reads in
 // flight are thrown away; fd may be closed and its number reused).
-struct PrefetchBlock {
+struct RingBlock {
   const unsigned char* data = nullptr;
   std::uint64_t at = 0;  // offset of data[0] in the file
   ssize_t length = 0;    // bytes read; short where the file was cut; -1 error
@@ -63,11 +63,11 @@ struct PrefetchBlock {
 };
 // tally: the function each block read goes through (nullptr: none), with
 // search.
-bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally,
+bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally,
                     const void* search);
-PrefetchBlock prefetch_next(int fd);
-void prefetch_release(int fd);
-void prefetch_stop(int fd);
+RingBlock ring_next(int fd);
+void ring_release(int fd);
+void ring_stop(int fd);
 // A regular file of this size or more, opened by the program, is read
 // ahead by the ring once the program's own reads have gone past
 // ring_after: a names-only run that leaves it after a few lines never

@@ -12,12 +12,12 @@
 #include "dos/gate_internal.h"
 
 // The table of handle states that the files of the DOS machine's handles
-// share (dos_handles.cc: the services; dos_read_ahead.cc: the reads beneath
+// share (dos_handles.cc: the services; dos_window.cc: the reads beneath
 // them). Nothing above src/dos/ includes this.
 
 namespace litseek {
 
-// Read-ahead: a file is read from the host in blocks of 128 KiB, so a DOS
+// The window: a file is read from the host in blocks of 128 KiB, so a DOS
 // read of 512 bytes costs a copy, not a system call. Handles the host cannot
 // seek keep the last 32 KiB they delivered in front of the new bytes, which
 // is what a seek back over delivered bytes (the unbuffered reader seeks back
@@ -27,6 +27,15 @@ constexpr std::size_t history = 32 * 1024;
 
 // Read buffers are page-aligned: the host copies into an aligned buffer at
 // several times the speed of one that starts 16 bytes into a page.
+
+// Where a handle's window lies.
+enum class WindowSource : std::uint8_t {
+  buffer,      // the handle's own buffer, filled by host reads
+  ring_block,  // a block of the ring (block_ring.cc), while the handle is on it
+  whole_file,  // every byte of the file, read ahead by a worker (files_ahead.cc):
+               // the host is never read, and the window is the file's
+               // whole_length bytes (or, after a seek past them, empty there)
+};
 
 struct HandleState {
   bool known = false;
@@ -44,22 +53,18 @@ struct HandleState {
   ReadBuffer buffer;
   std::size_t capacity = 0;
   // The window: data[0..window_length) holds the bytes from window_start
-  // on; data is the buffer, or a block the read-ahead workers filled.
+  // on, where source says.
+  WindowSource source = WindowSource::buffer;
   unsigned char* data = nullptr;
   std::uint64_t window_start = 0;  // position of data[0] in the data
   std::size_t window_length = 0;   // bytes of data
   std::size_t pos = 0;             // next byte to deliver, within the window
-  bool prefetching = false;        // the workers read ahead for it
-  bool on_block = false;           // the window is one of their blocks
-  bool prefetch_tried = false;
-  BlockTally tally;                // of the workers' block the window is
+  bool on_ring = false;            // the ring reads ahead for it (a stretch is on)
+  bool ring_tried = false;
+  BlockTally tally;                // of the ring block the window is
   const TalliedLine* tally_list = nullptr;
-  // Every byte of the file is in the buffer, read ahead by a worker: the
-  // host is never read, and the window is the file's whole_length bytes
-  // (or, after a seek past them, empty at that position).
-  bool whole = false;
-  std::size_t whole_length = 0;
-  AheadHold ahead;  // the worker's buffer the bytes are in
+  std::size_t whole_length = 0;    // of a whole file
+  AheadHold ahead;                 // the worker's buffer a whole file is in
 };
 
 // One per host descriptor the program reads or has been given.
@@ -76,14 +81,14 @@ HandleState* state_for(std::uint16_t handle);
 bool is_guarded_output(const HandleState& s);
 void set_error_from_errno();
 
-// dos_read_ahead.cc: refills an exhausted window (>0 bytes added, 0 at the
+// dos_window.cc: refills an exhausted window (>0 bytes added, 0 at the
 // end of the data, -1 on an error, io_status set); the end of a file whose
 // size the system gives as 0, found by reading to it; a closed handle's
 // buffer kept for the next; the read-ahead workers stopped for a handle.
 ssize_t refill(std::uint16_t handle, HandleState& s);
 bool end_by_reading(std::uint16_t handle, HandleState& s, std::uint64_t* end);
 void keep_spare(HandleState& s);
-void stop_prefetch(std::uint16_t handle, HandleState& s);
+void leave_ring(std::uint16_t handle, HandleState& s);
 void reset_spare_buffers();
 
 }  // namespace litseek

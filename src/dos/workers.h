@@ -4,7 +4,7 @@
 
 // The worker threads beneath the DOS machine (workers.cc): one pool serving
 // both kinds of work the gate hands out, the blocks of a large file
-// (prefetch.cc) and the next files of a walk (files_ahead.cc). Nothing above
+// (block_ring.cc) and the next files of a walk (files_ahead.cc). Nothing above
 // src/dos/ includes this.
 
 namespace litseek {
@@ -22,8 +22,8 @@ struct Worker {
 // Each kind's part, called by a worker that has nothing in hand: takes one
 // job and does it (true), or finds none (false). ring_idle lets go of what
 // the worker holds for the ring (its descriptor) before it sleeps.
-bool ring_work(Worker& w);   // prefetch.cc
-void ring_idle(Worker& w);   // prefetch.cc
+bool ring_work(Worker& w);   // block_ring.cc
+void ring_idle(Worker& w);   // block_ring.cc
 bool ahead_work(Worker& w);  // files_ahead.cc
 
 // The workers a run may have besides the program's thread: from the
@@ -55,6 +55,7 @@ void reset_workers();
 struct WorkerCounts {
   std::atomic<std::uint64_t> blocks_read{0};
   std::atomic<std::uint64_t> blocks_tallied{0};
+  std::atomic<std::uint64_t> files_asked{0};  // requests for files ahead
   std::atomic<std::uint64_t> files_read_ahead{0};
   std::atomic<std::uint64_t> requests_abandoned{0};
 };

@@ -120,6 +120,7 @@ TEST(ThreadsWalk, FilesReadAheadChangeNothingAWalkShows) {
   std::vector<std::vector<std::string>> runs = {
       {"-r", "fox", "t"}, {"-rn", "hound", "t"}, {"-rc", "x", "t"}, {"-rlo", "fox", "t"},
       {"-rvc", "fox", "t"}, {"-riw", "HOUND", "t"}, {"-r^", "fox", "t"}, named};
+  std::uint64_t read_ahead = 0;
   for (bool high_handles : {false, true}) {
     for (const std::vector<std::string>& args : runs) {
       SCOPED_TRACE(args[0] + (high_handles ? " with descriptors 3 to 24 taken" : ""));
@@ -130,9 +131,15 @@ TEST(ThreadsWalk, FilesReadAheadChangeNothingAWalkShows) {
       EXPECT_EQ(b.err, a.err);
       EXPECT_TRUE(b.out == a.out) << "outputs differ: " << a.out.size() << " and " << b.out.size()
                                   << " bytes";
-      EXPECT_GE(read_worker_counts(counts)["files_read_ahead"], 10u) << "the workers read ahead";
+      // The program takes over a file no worker has begun yet, so how many
+      // the workers read depends on the machine's load: every run asks
+      // for them, and the runs together find some read.
+      auto did = read_worker_counts(counts);
+      EXPECT_GE(did["files_asked"], 20u) << "the walk asks the workers for its files";
+      read_ahead += did["files_read_ahead"];
     }
   }
+  EXPECT_GT(read_ahead, 0u) << "the workers read files ahead";
   // One descriptor more, and the first file's handle is past the DOS range.
   one.fill_descriptors_to = many.fill_descriptors_to = 25;
   RunResult a = run_litseek({"-r", "fox", "t"}, one);

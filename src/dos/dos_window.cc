@@ -80,15 +80,15 @@ ssize_t host_read_retrying(int fd, void* buffer, std::size_t n, bool file) {
 
 }  // namespace
 
-void stop_prefetch(std::uint16_t handle, HandleState& s) {
-  if (!s.prefetching) return;
-  prefetch_stop(handle);
-  s.prefetching = false;
-  if (s.on_block) {
+void leave_ring(std::uint16_t handle, HandleState& s) {
+  if (!s.on_ring) return;
+  ring_stop(handle);
+  s.on_ring = false;
+  if (s.source == WindowSource::ring_block) {
     // The block may be the next stretch's as soon as the ring is let go:
     // the window is left empty at the DOS position (the host offset is the
     // caller's to set before its next read).
-    s.on_block = false;
+    s.source = WindowSource::buffer;
     s.window_start += s.pos;
     s.window_length = 0;
     s.pos = 0;
@@ -100,27 +100,33 @@ namespace {
 
 // The next window from the workers' blocks: >0 bytes, 0 when they have
 // none to give (the caller reads as usual), -1 on an error (io_status set).
-ssize_t refill_from_blocks(std::uint16_t handle, HandleState& s) {
-  if (!s.prefetching && !s.prefetch_tried && s.opened_here && s.regular && !s.output_own &&
+ssize_t refill_from_ring(std::uint16_t handle, HandleState& s) {
+  if (!s.on_ring && !s.ring_tried && s.opened_here && s.regular && !s.output_own &&
       s.size_at_open >= ring_threshold && s.window_start + s.window_length >= ring_after) {
-    s.prefetch_tried = true;
+    s.ring_tried = true;
     const std::uint64_t from = s.window_start + s.window_length;
     if (from < s.size_at_open &&
-        prefetch_start(handle, from, s.size_at_open, block_tally_fn, block_tally_search))
-      s.prefetching = true;
+        ring_start(handle, from, s.size_at_open, block_tally_fn, block_tally_search))
+      s.on_ring = true;
   }
-  if (!s.prefetching) return 0;
-  if (s.on_block) prefetch_release(handle);
-  s.on_block = false;
+  if (!s.on_ring) return 0;
+  if (s.source == WindowSource::ring_block) ring_release(handle);
+  s.source = WindowSource::buffer;
   const std::uint64_t expected_at = s.window_start + s.window_length;
-  const PrefetchBlock b = prefetch_next(handle);
+  const RingBlock b = ring_next(handle);
   if (b.length <= 0 || b.at != expected_at || b.refused) {
     // Done, an error, or a file the workers could not reach: from here on
     // the file is read as any other, from the window's end (the workers'
     // reads left the host offset behind).
     const int error = b.error;
     const bool failed = b.length < 0 && b.at == expected_at && !b.refused;
-    stop_prefetch(handle, s);
+    leave_ring(handle, s);
+    // The window is off the ring (which the next stretch may reuse at once),
+    // empty at its end, also when this refill fails.
+    s.window_start = expected_at;
+    s.window_length = 0;
+    s.pos = 0;
+    s.data = s.buffer.get();
     if (host.lseek(handle, static_cast<off_t>(expected_at), SEEK_SET) < 0) {
       set_error_from_errno();
       return -1;
@@ -131,7 +137,7 @@ ssize_t refill_from_blocks(std::uint16_t handle, HandleState& s) {
     }
     return 0;
   }
-  s.on_block = true;
+  s.source = WindowSource::ring_block;
   s.tally = b.tally;
   s.tally_list = b.list;
   s.data = const_cast<unsigned char*>(b.data);
@@ -154,7 +160,7 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
   // The end of a file, once met, is not asked for again until a seek: the
   // reader asks twice at the end of every file.
   if (s.at_end && s.pos == s.window_length) return 0;
-  if (s.whole) return 0;  // the window is all there is
+  if (s.source == WindowSource::whole_file) return 0;  // the window is all there is
   if (s.output_own) {
     // Standard output's own file holds what the program has written so
     // far: the blocks the output stream handed down go out before the
@@ -167,7 +173,7 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
   }
   s.moved = true;
   if (s.seekable) {
-    ssize_t got = refill_from_blocks(handle, s);
+    ssize_t got = refill_from_ring(handle, s);
     if (got != 0) return got;
   }
   if (!ensure_buffer(s)) return -1;

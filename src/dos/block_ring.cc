@@ -164,7 +164,7 @@ void ring_idle(Worker& w) {
   w.file_stretch = 0;
 }
 
-bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally,
+bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally,
                     const void* search) {
   if (to <= from || !make_ring()) return false;
   {
@@ -186,8 +186,8 @@ bool prefetch_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn t
   return true;
 }
 
-PrefetchBlock prefetch_next(int fd) {
-  PrefetchBlock b;
+RingBlock ring_next(int fd) {
+  RingBlock b;
   std::unique_lock<std::mutex> hold(ring.lock);
   if (!ring.active || ring.fd != fd || ring.consumed >= ring.blocks_in) return b;
   const std::uint64_t k = ring.consumed;
@@ -213,7 +213,7 @@ PrefetchBlock prefetch_next(int fd) {
   return b;
 }
 
-void prefetch_release(int fd) {
+void ring_release(int fd) {
   {
     std::lock_guard<std::mutex> hold(ring.lock);
     if (!ring.active || ring.fd != fd) return;
@@ -223,7 +223,7 @@ void prefetch_release(int fd) {
   workers_wake(false);
 }
 
-void prefetch_stop(int fd) {
+void ring_stop(int fd) {
   if (!ring_made) return;
   std::lock_guard<std::mutex> hold(ring.lock);
   if (!ring.active || ring.fd != fd) return;

@@ -18,7 +18,7 @@
 namespace litseek {
 namespace {
 
-class Prefetch : public test::LitseekTest {
+class BlockRing : public test::LitseekTest {
  protected:
   void SetUp() override {
     LitseekTest::SetUp();
@@ -47,7 +47,7 @@ class Prefetch : public test::LitseekTest {
   std::string path_;
 };
 
-TEST_F(Prefetch, LargeFileReadsBackExactly) {
+TEST_F(BlockRing, LargeFileReadsBackExactly) {
   for (std::size_t n : {std::size_t{512}, std::size_t{100000}, std::size_t{3 << 20}}) {
     std::uint16_t h = open_big();
     EXPECT_EQ(read_all(h, n), content_) << "reads of " << n;
@@ -56,7 +56,7 @@ TEST_F(Prefetch, LargeFileReadsBackExactly) {
   }
 }
 
-TEST_F(Prefetch, ViewsSeeksAndAnEarlyCloseKeepPositionsExact) {
+TEST_F(BlockRing, ViewsSeeksAndAnEarlyCloseKeepPositionsExact) {
   std::uint16_t h = open_big();
   const unsigned char* data = nullptr;
   std::uint64_t at = 0;
@@ -85,14 +85,14 @@ TEST_F(Prefetch, ViewsSeeksAndAnEarlyCloseKeepPositionsExact) {
   dos_close(h);
 }
 
-TEST_F(Prefetch, FileCutSinceItsOpenEndsWhereItWasCut) {
+TEST_F(BlockRing, FileCutSinceItsOpenEndsWhereItWasCut) {
   std::uint16_t h = open_big();
   ASSERT_EQ(::truncate(path_.c_str(), 5 * 1024 * 1024 + 5), 0);
   EXPECT_EQ(read_all(h, 65536), content_.substr(0, 5 * 1024 * 1024 + 5));
   dos_close(h);
 }
 
-TEST_F(Prefetch, FileGrownSinceItsOpenReadsOnAsOrdinaryReadsWould) {
+TEST_F(BlockRing, FileGrownSinceItsOpenReadsOnAsOrdinaryReadsWould) {
   std::uint16_t h = open_big();
   const std::string more(200000, 'z');
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND);
@@ -103,7 +103,7 @@ TEST_F(Prefetch, FileGrownSinceItsOpenReadsOnAsOrdinaryReadsWould) {
   dos_close(h);
 }
 
-TEST_F(Prefetch, FailedReadOfTheWorkersFailsTheRead) {
+TEST_F(BlockRing, FailedReadOfTheWorkersFailsTheRead) {
   const auto real_pread = host.pread;
   host.pread = [](int, void*, std::size_t, off_t) -> ssize_t {
     errno = EIO;
