@@ -153,7 +153,7 @@ bool ring_work(Worker& w) {
   hold.unlock();
   // A slot written for a stretch abandoned since may be what a claim of the
   // current one waits for.
-  if (!current) workers_wake(true);
+  if (!current) workers_wake(WorkKind::ring, every_worker);
   return true;
 }
 
@@ -182,7 +182,7 @@ bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally
     ring.search = search;
     for (Slot& s : ring.slots) s.ready = false;
   }
-  workers_wake(true);
+  workers_wake(WorkKind::ring, every_worker);
   return true;
 }
 
@@ -220,7 +220,7 @@ void ring_release(int fd) {
     ring.slots[ring.consumed % ring_slots].ready = false;
     ++ring.consumed;
   }
-  workers_wake(false);
+  workers_wake(WorkKind::ring, 1);
 }
 
 void ring_stop(int fd) {

@@ -233,7 +233,8 @@ void drop(int k) {
 // Waits for the worker at slot k: spinning first, then sleeping.
 std::uint32_t wait_done(int k) {
   std::atomic<std::uint32_t>& stage = ring->tags[k].stage;
-  for (int i = 0; workers_may_spin() && i < spins; ++i) {
+  const int spin = workers_may_spin() ? spins : 0;
+  for (int i = 0; i < spin; ++i) {
     const std::uint32_t now = stage.load(std::memory_order_acquire);
     if (now != working) return now;
     pause();
@@ -257,7 +258,8 @@ Stream* find_stream(std::uint64_t id) {
 
 }  // namespace
 
-bool ahead_work(Worker&) {
+bool ahead_work(Worker& w) {
+  if (!w.takes_files) return false;
   if (!ring_open.load(std::memory_order_acquire) || ring->queued_count.load() == 0) return false;
   const int k = take_request();
   if (k < 0) return true;  // another worker or a withdrawal came first: look again
@@ -328,7 +330,7 @@ bool ahead_request(std::uint64_t stream, std::string_view path, bool follow) {
 }
 
 void ahead_wake() {
-  if (ring != nullptr) workers_wake(true);
+  if (ring != nullptr) workers_wake(WorkKind::files, every_worker);
 }
 
 std::size_t ahead_outstanding(std::uint64_t stream) {

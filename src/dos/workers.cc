@@ -53,7 +53,7 @@ constexpr int descriptor_span = 16;
 // A worker with a processor of its own spins this many times before it
 // sleeps: work comes in bursts a few microseconds apart (a small file is
 // read ahead in a few), and a sleep and a wake cost more than that.
-constexpr int spins = 1000;
+constexpr int spins = 2000;
 
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -61,17 +61,29 @@ inline void pause() {
 #endif
 }
 
+// The workers that serve files ahead as well as the ring: all but three,
+// one at least. The program's thread takes a file of a walk in about 4 us,
+// which four workers keep ahead of; more only make the request slots'
+// cache lines travel (the tree of bench/run.sh took 0.125 s with seven
+// against 0.111 s with four, on 15 processors). The ring takes them all.
+unsigned files_workers(unsigned n) { return n > 3 ? n - 3 : n; }
+
+struct Sleepers {
+  std::condition_variable wake;
+  std::atomic<unsigned> count{0};
+};
+
 struct Pool {
   Worker workers[most_threads - 1];
   std::uintptr_t ids[most_threads - 1] = {};
   unsigned launched = 0;  // threads the host started
   std::mutex lock;
-  std::condition_variable wake;     // sleeping workers
+  Sleepers ring_only;  // sleeping workers that serve the ring alone
+  Sleepers both;       // and those that serve files ahead too
   std::condition_variable settled;  // the program, for the start of every worker
   unsigned started = 0;  // workers running (with a table of their own)
   unsigned failed = 0;   // workers that ended at once: no table of their own
   std::atomic<std::uint64_t> epoch{0};
-  std::atomic<unsigned> sleeping{0};
   std::atomic<bool> stopping{false};
 };
 
@@ -212,10 +224,11 @@ void worker_main(void* self) {
       }
       if (i < spins) continue;
     }
+    Sleepers& mine = w.takes_files ? pool.both : pool.ring_only;
     std::unique_lock<std::mutex> hold(pool.lock);
-    pool.sleeping.fetch_add(1);
-    while (pool.epoch.load() == seen && !pool.stopping.load()) pool.wake.wait(hold);
-    pool.sleeping.fetch_sub(1);
+    mine.count.fetch_add(1);
+    while (pool.epoch.load() == seen && !pool.stopping.load()) mine.wake.wait(hold);
+    mine.count.fetch_sub(1);
   }
   ring_idle(w);
 }
@@ -234,6 +247,7 @@ void start_pool() {
     Worker& w = pool.workers[i];
     w = Worker{};
     w.index = i;
+    w.takes_files = i < files_workers(n);
     if (host.start_thread(worker_main, &w, worker_stack, &pool.ids[i]) != 0) break;
     ++pool.launched;
   }
@@ -261,14 +275,30 @@ bool workers_may_spin() {
   return planned + 1 <= processors;
 }
 
-void workers_wake(bool all) {
-  pool.epoch.fetch_add(1);
-  if (pool.sleeping.load() == 0) return;
-  std::lock_guard<std::mutex> hold(pool.lock);
-  if (all) {
-    pool.wake.notify_all();
+namespace {
+
+void wake_some(Sleepers& s, unsigned n) {
+  if (n >= s.count.load()) {
+    s.wake.notify_all();
   } else {
-    pool.wake.notify_one();
+    for (unsigned i = 0; i < n; ++i) s.wake.notify_one();
+  }
+}
+
+}  // namespace
+
+void workers_wake(WorkKind kind, unsigned n) {
+  pool.epoch.fetch_add(1);
+  const bool ring_only = kind == WorkKind::ring && pool.ring_only.count.load() != 0;
+  if (!ring_only && pool.both.count.load() == 0) return;
+  std::lock_guard<std::mutex> hold(pool.lock);
+  // The ring's work goes to the workers that serve it alone first.
+  if (kind == WorkKind::ring) {
+    const unsigned first = std::min(n, pool.ring_only.count.load());
+    wake_some(pool.ring_only, first);
+    if (n > first) wake_some(pool.both, n - first);
+  } else {
+    wake_some(pool.both, n);
   }
 }
 
@@ -278,7 +308,8 @@ void reset_workers() {
     {
       std::lock_guard<std::mutex> hold(pool.lock);
       pool.epoch.fetch_add(1);
-      pool.wake.notify_all();
+      pool.ring_only.wake.notify_all();
+      pool.both.wake.notify_all();
     }
     for (unsigned i = 0; i < pool.launched; ++i) host.join_thread(pool.ids[i]);
   }

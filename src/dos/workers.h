@@ -17,6 +17,7 @@ struct Worker {
   int file = -1;
   std::uint64_t file_stretch = 0;
   bool ring_first = false;  // which kind of work it looks at first next
+  bool takes_files = false;  // it serves files ahead as well as the ring
 };
 
 // Each kind's part, called by a worker that has nothing in hand: takes one
@@ -40,8 +41,11 @@ bool workers_forced();
 // Whether each worker has a processor of its own, so that a short spin
 // before sleeping costs nobody else's time.
 bool workers_may_spin();
-// New work has been published: wakes one sleeping worker, or every one.
-void workers_wake(bool all);
+// New work of a kind has been published, for up to n workers: wakes that
+// many of the sleeping workers that serve it (every_worker: all of them).
+enum class WorkKind : std::uint8_t { ring, files };
+inline constexpr unsigned every_worker = ~0u;
+void workers_wake(WorkKind kind, unsigned n);
 
 // A test's count: n workers whatever the machine has (0: the machine's
 // own again). Stops the workers running now.
