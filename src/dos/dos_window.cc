@@ -17,6 +17,7 @@
 #include "dos/gate_internal.h"
 #include "dos/handle_state.h"
 #include "dos/host.h"
+#include "dos/workers.h"
 
 namespace litseek {
 
@@ -106,7 +107,8 @@ ssize_t refill_from_ring(std::uint16_t handle, HandleState& s) {
     s.ring_tried = true;
     const std::uint64_t from = s.window_start + s.window_length;
     if (from < s.size_at_open &&
-        ring_start(handle, from, s.size_at_open, block_tally_fn, block_tally_search))
+        ring_start(handle, from, s.size_at_open, workers_planned() >= 2 ? block_tally_fn : nullptr,
+                   block_tally_search))
       s.on_ring = true;
   }
   if (!s.on_ring) return 0;
