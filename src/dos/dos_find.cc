@@ -29,12 +29,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
 #include "dos/dos.h"
+#include "dos/find_internal.h"
 #include "dos/gate_internal.h"
 #include "dos/host.h"
 
@@ -115,96 +115,12 @@ std::uint32_t take_slot() {
   return static_cast<std::uint32_t>(slots.size() - 1);
 }
 
-bool is_wildcard(char c) { return c == '*' || c == '?'; }
-
-// '*' any run of characters (none included), '?' exactly one, ASCII letters
-// without regard to case; "*.*" matches every name, one without a dot too.
-// Backtracks only to the last '*', so the cost is at most the product of the
-// two lengths.
-bool name_matches(std::string_view pattern, std::string_view name) {
-  if (pattern == "*.*") return true;
-  std::size_t p = 0, n = 0;
-  std::size_t star = std::string_view::npos, star_n = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      star_n = n;
-    } else if (p < pattern.size() &&
-               (pattern[p] == '?' || upcase_char(pattern[p]) == upcase_char(name[n]))) {
-      ++p;
-      ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++star_n;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-// False for a name the layer could not open again as the same file: the
-// name rule would drop its trailing blank, read its '\' as a separator, or
-// take its leading letter and ':' for a drive.
-bool reopenable(std::string_view name) {
-  if (name.empty() || name.back() == ' ') return false;
-  if (name.find('\\') != std::string_view::npos) return false;
-  char first = upcase_char(name[0]);
-  if (name.size() >= 2 && name[1] == ':' && first >= 'A' && first <= 'Z') return false;
-  return true;
-}
-
 std::uint8_t attributes_of(const struct stat& st, const std::string& path) {
   std::uint8_t a = 0;
   if (S_ISDIR(st.st_mode)) a |= attr_directory;
   if (S_ISREG(st.st_mode)) a |= attr_archive;
   if (host.writable(path.c_str(), &st) == 0) a |= attr_read_only;
   return a;
-}
-
-// DOS's packed forms: time hhhhhmmmmmmsssss (seconds halved), date
-// yyyyyyymmmmddddd (years from 1980). Times outside 1980..2107 are held at
-// the nearest end of that range.
-struct PackedTime {
-  std::uint16_t time;
-  std::uint16_t date;
-};
-constexpr PackedTime dos_epoch = {0, (1 << 5) | 1};
-constexpr PackedTime dos_last_time = {(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31};
-
-// The local time of the start of the last minute converted: the files of
-// one directory were mostly written within a few minutes, and within one
-// minute of UTC the local time moves on with it (zones differ from UTC by
-// whole minutes since long before 1980).
-struct MinuteCache {
-  bool valid = false;
-  std::time_t minute = 0;  // t / 60 of the minute converted
-  struct tm local;
-};
-MinuteCache minute_cache;
-
-PackedTime pack_time(std::time_t t) {
-  const std::time_t minute = t >= 0 ? t / 60 : (t - 59) / 60;
-  const std::time_t start = minute * 60;
-  if (!minute_cache.valid || minute_cache.minute != minute) {
-    minute_cache.valid = ::localtime_r(&start, &minute_cache.local) != nullptr;
-    minute_cache.minute = minute;
-    if (!minute_cache.valid) return dos_epoch;
-  }
-  struct tm local = minute_cache.local;
-  if (local.tm_sec == 0) {
-    local.tm_sec = static_cast<int>(t - start);
-  } else if (::localtime_r(&t, &local) == nullptr) {  // a zone off by seconds
-    return dos_epoch;
-  }
-  int year = local.tm_year + 1900;
-  if (year < 1980) return dos_epoch;
-  if (year > 2107) return dos_last_time;
-  return {static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
-                                     (local.tm_sec / 2)),
-          static_cast<std::uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) |
-                                     local.tm_mday)};
 }
 
 void fill_record(DirEntryRecord& record, std::string_view name, const struct stat& st,
