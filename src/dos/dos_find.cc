@@ -221,8 +221,9 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
       AheadHold ahead = ahead_take(s.stream, path);
       if (ahead && ahead->read) {
         fill_record(record, name, ahead->st, attributes_of(ahead->st, path));
-        const struct stat found = ahead->st;
-        dos_note_found(path, found, FoundAs::itself, -1, std::move(ahead));
+        FoundEntry found(FoundKind::read_ahead, std::move(path), ahead->st);
+        found.ahead = std::move(ahead);
+        note_found_entry(std::move(found));
         return true;
       }
     }
@@ -235,48 +236,38 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
       if (fd >= 0) {
         if (host.fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
           fill_record(record, name, st, attributes_of(st, path));
-          dos_note_found(path, st, FoundAs::itself, fd);
+          FoundEntry found(FoundKind::opened, std::move(path), st);
+          found.fd = fd;
+          note_found_entry(std::move(found));
           return true;
         }
         host.close(fd);
       }
     }
     if (host.lstat(path.c_str(), &st) != 0) continue;  // gone since the listing
-    const mode_t kind = st.st_mode;
+    FoundKind kind = FoundKind::own_file;
     if (S_ISLNK(st.st_mode)) {
       if (host.stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      kind = FoundKind::through_link;
     } else if (S_ISDIR(st.st_mode)) {
       if (!s.directories) continue;
+      kind = FoundKind::directory;
     } else if (!S_ISREG(st.st_mode)) {
       continue;  // FIFOs, sockets, devices
     }
     fill_record(record, name, st, attributes_of(st, path));
-    dos_note_found(path, st, S_ISLNK(kind) ? FoundAs::through_link : FoundAs::itself);
+    note_found_entry(FoundEntry(kind, std::move(path), st));
     return true;
   }
   return false;
 }
 
-// What get attributes last found, for the find first of the same name that
-// the walker makes right after it (a plain file argument): one look at the
-// host instead of two. Any other search forgets it. A name that is no
-// directory was opened to be looked at, and the descriptor (fd) goes with
-// the find first to the open that follows.
-struct LastLookup {
-  bool valid = false;
-  std::string path;
-  struct stat st;
-  std::uint8_t attributes;
-  int fd = -1;
-  AheadHold ahead;  // or a worker read the file whole already
-};
-LastLookup last_lookup;
-
-void forget_lookup() {
-  if (last_lookup.fd >= 0) host.close(last_lookup.fd);
-  last_lookup.fd = -1;
-  last_lookup.ahead.reset();
-  last_lookup.valid = false;
+// The kind of an entry found by its exact name (st: its status, a link
+// followed where it could be): the open that follows asks the host about
+// anything but a directory or a regular file.
+FoundKind kind_by_name(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return FoundKind::directory;
+  return S_ISREG(st.st_mode) ? FoundKind::named_file : FoundKind::none;
 }
 
 // The names the program said it would look at next (dos_expect_name).
@@ -291,20 +282,20 @@ void dos_set_dta(DirEntryRecord* record) {
 
 std::uint16_t dos_get_attributes(const BoundedString& name) {
   collected_writes_tick(false);
-  drop_noted_entry();
-  forget_lookup();
+  drop_found_entry();
   std::string path;
   io_status = dos_host_name(bounded_view(name), &path);
   if (io_status != 0) return 0;
+  // What is found here is noted for the find first of the same name that
+  // the walker makes right after it (a plain file argument): one look at
+  // the host instead of two.
   if (named_stream != 0) {
     if (AheadHold ahead = ahead_take(named_stream, path)) {
-      const struct stat st = ahead->st;
-      const std::uint8_t attributes = attributes_of(st, path);
-      last_lookup.valid = true;
-      last_lookup.path = std::move(path);
-      last_lookup.st = st;
-      last_lookup.attributes = attributes;
-      if (ahead->read) last_lookup.ahead = std::move(ahead);
+      FoundEntry looked(FoundKind::looked_at, std::move(path), ahead->st);
+      looked.attributes = attributes_of(looked.st, looked.path);
+      if (ahead->read) looked.ahead = std::move(ahead);
+      const std::uint8_t attributes = looked.attributes;
+      note_found_entry(std::move(looked));
       return attributes;
     }
   }
@@ -326,8 +317,11 @@ std::uint16_t dos_get_attributes(const BoundedString& name) {
       return 0;
     }
   }
-  std::uint8_t attributes = attributes_of(st, path);
-  last_lookup = LastLookup{true, path, st, attributes, fd, AheadHold()};
+  FoundEntry looked(FoundKind::looked_at, std::move(path), st);
+  looked.attributes = attributes_of(st, looked.path);
+  looked.fd = fd;
+  const std::uint8_t attributes = looked.attributes;
+  note_found_entry(std::move(looked));
   return attributes;
 }
 
@@ -340,13 +334,15 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
 
   std::string path;
   io_status = dos_host_name(bounded_view(pattern), &path);
-  const bool looked_up = last_lookup.valid && io_status == 0 && last_lookup.path == path;
-  drop_noted_entry();
-  const int looked_up_fd = looked_up ? last_lookup.fd : -1;
-  AheadHold looked_up_ahead = looked_up ? std::move(last_lookup.ahead) : AheadHold();
-  if (looked_up) last_lookup.fd = -1;  // handed on below, or closed
-  forget_lookup();
-  if (io_status != 0) return;
+  if (io_status != 0) {
+    drop_found_entry();
+    return;
+  }
+  // What get attributes has just looked at by this very name, if it has:
+  // its descriptor or worker's read goes on to the open that follows.
+  // Anything else noted is dropped.
+  FoundEntry looked = take_found_entry(path);
+  if (looked.kind != FoundKind::looked_at) looked = FoundEntry();
   std::string directory, name_pattern;
   split(path, &directory, &name_pattern);
   bool directories = (attribute_mask & attr_directory) != 0;
@@ -354,18 +350,19 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   if (std::none_of(name_pattern.begin(), name_pattern.end(), is_wildcard)) {
     // A pattern that ends in a separator names no entry.
     if (name_pattern.empty()) {
-      if (looked_up_fd >= 0) host.close(looked_up_fd);
       io_status = dos_error::file_not_found;
       return;
     }
-    if (looked_up) {
-      if (S_ISDIR(last_lookup.st.st_mode) && !directories) {
+    if (looked.kind == FoundKind::looked_at) {
+      if (S_ISDIR(looked.st.st_mode) && !directories) {
         io_status = dos_error::file_not_found;
         return;
       }
-      fill_record(record, name_pattern, last_lookup.st, last_lookup.attributes);
-      dos_note_found(path, last_lookup.st, FoundAs::by_name, looked_up_fd,
-                     std::move(looked_up_ahead));
+      fill_record(record, name_pattern, looked.st, looked.attributes);
+      looked.kind = looked.ahead      ? FoundKind::read_ahead
+                    : looked.fd >= 0 ? FoundKind::opened
+                                     : kind_by_name(looked.st);
+      note_found_entry(std::move(looked));
       return;
     }
     // A link is followed; one whose target cannot be reached (dangling, a
@@ -383,11 +380,11 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
       return;
     }
     fill_record(record, name_pattern, st, attributes_of(st, path));
-    dos_note_found(path, st, FoundAs::by_name);
+    note_found_entry(FoundEntry(kind_by_name(st), std::move(path), st));
     return;
   }
 
-  if (looked_up_fd >= 0) host.close(looked_up_fd);  // not reached: a wildcard pattern
+  looked = FoundEntry();  // of no use to a search with wildcards
   std::vector<std::string> listing;
   std::vector<unsigned char> kinds;
   if (host.read_dir(directory.empty() ? "." : directory.c_str(), &listing, &kinds) != 0) {
@@ -420,8 +417,7 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
 void dos_find_next() {
   collected_writes_tick(false);
   io_status = 0;
-  drop_noted_entry();
-  forget_lookup();
+  drop_found_entry();
   DirEntryRecord& record = *dta;
   SearchSlot* s = slot_of(record);
   if (s == nullptr) {
@@ -455,7 +451,7 @@ void dos_expect_name(const BoundedString& name) {
 void dos_expect_done() { ahead_wake(); }
 
 void reset_find_state() {
-  forget_lookup();
+  drop_found_entry();
   if (named_stream != 0) ahead_drop_stream(named_stream);
   named_stream = 0;
   slots.clear();
