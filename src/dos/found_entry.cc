@@ -9,7 +9,9 @@
 namespace litseek {
 
 namespace {
-FoundEntry noted;
+// Written for every entry a walk finds: on cache lines of its own, so that
+// no variable the read-ahead workers keep reading shares one with it.
+alignas(64) FoundEntry noted;
 }  // namespace
 
 FoundEntry::FoundEntry(FoundEntry&& other) noexcept
@@ -50,7 +52,7 @@ int FoundEntry::release_fd() {
   return kept;
 }
 
-void note_found_entry(FoundEntry entry) { noted = std::move(entry); }
+void note_found_entry(FoundEntry&& entry) { noted = std::move(entry); }
 
 FoundEntry take_found_entry(std::string_view path) {
   if (noted.kind != FoundKind::none && noted.path == path) return std::move(noted);
@@ -58,6 +60,12 @@ FoundEntry take_found_entry(std::string_view path) {
   return FoundEntry();
 }
 
-void drop_found_entry() { noted = FoundEntry(); }
+// In place: the path and status stay behind unread until the next note.
+void drop_found_entry() {
+  if (noted.fd >= 0) host.close(noted.fd);
+  noted.fd = -1;
+  noted.ahead.reset();
+  noted.kind = FoundKind::none;
+}
 
 }  // namespace litseek

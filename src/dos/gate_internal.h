@@ -197,7 +197,7 @@ struct FoundEntry {
 };
 
 // Notes entry in place of the record before, which is dropped.
-void note_found_entry(FoundEntry entry);
+void note_found_entry(FoundEntry&& entry);
 // The record, if it is for path: taken out, so that nothing is noted any
 // more. A record for another name is dropped (its descriptor closed first,
 // so that an open that follows gets the number it would), and nothing is
