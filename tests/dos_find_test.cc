@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "dos/find_internal.h"
 #include "dos/gate_internal.h"
 #include "dos/host.h"
 #include "testutil.h"
@@ -248,6 +249,131 @@ TEST_F(DosFind, DescriptorsOpenedByTheSearchGoToTheOpenOrAreClosed) {
   dos_find_first(bs("o/*"), 0x3F);
   while (io_status == 0) dos_find_next();
   EXPECT_EQ(next_descriptor(), free_before);
+}
+
+// The host's opens and descriptor status calls, counted.
+struct OpenCalls {
+  int follow = 0;    // open_read
+  int nofollow = 0;  // open_read_nofollow
+  int fstat = 0;
+  bool operator==(const OpenCalls&) const = default;
+};
+OpenCalls open_calls;
+
+void count_open_calls() {
+  host.open_read = [](const char* path) {
+    ++open_calls.follow;
+    return posix.open_read(path);
+  };
+  host.open_read_nofollow = [](const char* path) {
+    ++open_calls.nofollow;
+    return posix.open_read_nofollow(path);
+  };
+  host.fstat = [](int fd, struct stat* st) {
+    ++open_calls.fstat;
+    return posix.fstat(fd, st);
+  };
+}
+
+void find(const char* pattern) {
+  static DirEntryRecord record;
+  dos_set_dta(&record);
+  dos_find_first(bs(pattern), 0x3F);
+  ASSERT_EQ(io_status, 0) << pattern;
+}
+
+// A listing that tells no entry's kind.
+int listing_without_kinds(const char* path, std::vector<std::string>* names,
+                          std::vector<unsigned char>*) {
+  std::vector<unsigned char> kinds;
+  return posix.read_dir(path, names, &kinds);
+}
+
+// What the open of a name asks the host, after each way the directory
+// services can have come by it, and the handle number it gives: always the
+// number a fresh open gets, with nothing else held open. What was noted for
+// the name is taken once: a second open of it asks the host as for any name.
+TEST_F(DosFind, OpenAfterTheSearchAsksTheHostOnlyForWhatItDoesNotKnow) {
+  tmp_.write("o/f", "1\r\n");
+  tmp_.write("o/g", "2\r\n");
+  tmp_.mkdir("o/d");
+  make_link("f", "o/l");
+  make_fifo("o/p");
+  count_open_calls();
+  struct Row {
+    const char* how;
+    void (*before)();  // what the program does before the open
+    const char* name;  // then opened, twice
+    OpenCalls calls;   // of the first open
+    std::uint16_t status;
+  };
+  const OpenCalls by_name = {1, 0, 1};  // opened by the name, then described
+  const Row rows[] = {
+      {"a file of a listing: its descriptor", [] { find("o/f*"); }, "o/f", {}, 0},
+      {"a file of a listing that tells no kinds: never through a link",
+       [] {
+         host.read_dir = listing_without_kinds;
+         find("o/f*");
+       },
+       "o/f", {0, 1, 0}, 0},
+      {"a link of a listing: its target described again", [] { find("o/l*"); }, "o/l", by_name,
+       0},
+      {"a file named exactly", [] { find("o/f"); }, "o/f", {1, 0, 0}, 0},
+      {"a file looked at, then named: its descriptor",
+       [] {
+         dos_get_attributes(bs("o/f"));
+         find("o/f");
+       },
+       "o/f", {}, 0},
+      {"a directory of a listing", [] { find("o/d*"); }, "o/d", {}, dos_error::access_denied},
+      {"a directory named exactly", [] { find("o/d"); }, "o/d", {}, dos_error::access_denied},
+      {"a FIFO named exactly", [] { find("o/p"); }, "o/p", by_name, 0},
+      {"nothing searched", [] {}, "o/f", by_name, 0},
+      {"another file of a listing: its descriptor closed first", [] { find("o/f*"); }, "o/g",
+       by_name, 0},
+      {"another file looked at: its descriptor closed first",
+       [] { dos_get_attributes(bs("o/f")); }, "o/g", by_name, 0},
+      {"a file looked at but never searched for", [] { dos_get_attributes(bs("o/f")); }, "o/f",
+       by_name, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.how);
+    const int fresh = next_descriptor();
+    r.before();
+    for (int open = 1; open <= 2; ++open) {
+      SCOPED_TRACE(open == 1 ? "first open" : "second open");
+      open_calls = {};
+      const std::uint16_t h = dos_open(bs(r.name), 0);
+      EXPECT_EQ(io_status, r.status);
+      EXPECT_EQ(open_calls, open == 1 ? r.calls : by_name);
+      if (r.status == 0) {
+        EXPECT_EQ(h, fresh);
+        dos_close(h);
+      }
+    }
+    host.read_dir = posix.read_dir;
+    dos_find_next();  // ends a search with wildcards
+    EXPECT_EQ(next_descriptor(), fresh);
+  }
+}
+
+// The match itself, for what no tree above shows: a '*' given back more
+// than once, patterns longer than the name, case folded for ASCII only.
+TEST_F(DosFind, NameMatch) {
+  struct Row {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  };
+  const Row rows[] = {
+      {"*", "", true},        {"?", "", false},         {"?", "ab", false},
+      {"*ab", "aab", true},   {"a*b*c", "abbbc", true}, {"a*b*c", "abcb", false},
+      {"*.*", "noext", true}, {"*.?", "a.", false},     {"*.", "a.", true},
+      {"**a", "ba", true},    {"A?C", "abc", true},     {"\xC3\xA9", "\xC3\x89", false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(name_matches(r.pattern, r.name), r.matches) << r.pattern << " " << r.name;
+  }
 }
 
 TEST_F(DosFind, FailedWildcardSearches) {

@@ -29,12 +29,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
 #include "dos/dos.h"
+#include "dos/find_internal.h"
 #include "dos/gate_internal.h"
 #include "dos/host.h"
 
@@ -115,96 +115,12 @@ std::uint32_t take_slot() {
   return static_cast<std::uint32_t>(slots.size() - 1);
 }
 
-bool is_wildcard(char c) { return c == '*' || c == '?'; }
-
-// '*' any run of characters (none included), '?' exactly one, ASCII letters
-// without regard to case; "*.*" matches every name, one without a dot too.
-// Backtracks only to the last '*', so the cost is at most the product of the
-// two lengths.
-bool name_matches(std::string_view pattern, std::string_view name) {
-  if (pattern == "*.*") return true;
-  std::size_t p = 0, n = 0;
-  std::size_t star = std::string_view::npos, star_n = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      star_n = n;
-    } else if (p < pattern.size() &&
-               (pattern[p] == '?' || upcase_char(pattern[p]) == upcase_char(name[n]))) {
-      ++p;
-      ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++star_n;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-// False for a name the layer could not open again as the same file: the
-// name rule would drop its trailing blank, read its '\' as a separator, or
-// take its leading letter and ':' for a drive.
-bool reopenable(std::string_view name) {
-  if (name.empty() || name.back() == ' ') return false;
-  if (name.find('\\') != std::string_view::npos) return false;
-  char first = upcase_char(name[0]);
-  if (name.size() >= 2 && name[1] == ':' && first >= 'A' && first <= 'Z') return false;
-  return true;
-}
-
 std::uint8_t attributes_of(const struct stat& st, const std::string& path) {
   std::uint8_t a = 0;
   if (S_ISDIR(st.st_mode)) a |= attr_directory;
   if (S_ISREG(st.st_mode)) a |= attr_archive;
   if (host.writable(path.c_str(), &st) == 0) a |= attr_read_only;
   return a;
-}
-
-// DOS's packed forms: time hhhhhmmmmmmsssss (seconds halved), date
-// yyyyyyymmmmddddd (years from 1980). Times outside 1980..2107 are held at
-// the nearest end of that range.
-struct PackedTime {
-  std::uint16_t time;
-  std::uint16_t date;
-};
-constexpr PackedTime dos_epoch = {0, (1 << 5) | 1};
-constexpr PackedTime dos_last_time = {(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31};
-
-// The local time of the start of the last minute converted: the files of
-// one directory were mostly written within a few minutes, and within one
-// minute of UTC the local time moves on with it (zones differ from UTC by
-// whole minutes since long before 1980).
-struct MinuteCache {
-  bool valid = false;
-  std::time_t minute = 0;  // t / 60 of the minute converted
-  struct tm local;
-};
-MinuteCache minute_cache;
-
-PackedTime pack_time(std::time_t t) {
-  const std::time_t minute = t >= 0 ? t / 60 : (t - 59) / 60;
-  const std::time_t start = minute * 60;
-  if (!minute_cache.valid || minute_cache.minute != minute) {
-    minute_cache.valid = ::localtime_r(&start, &minute_cache.local) != nullptr;
-    minute_cache.minute = minute;
-    if (!minute_cache.valid) return dos_epoch;
-  }
-  struct tm local = minute_cache.local;
-  if (local.tm_sec == 0) {
-    local.tm_sec = static_cast<int>(t - start);
-  } else if (::localtime_r(&t, &local) == nullptr) {  // a zone off by seconds
-    return dos_epoch;
-  }
-  int year = local.tm_year + 1900;
-  if (year < 1980) return dos_epoch;
-  if (year > 2107) return dos_last_time;
-  return {static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
-                                     (local.tm_sec / 2)),
-          static_cast<std::uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) |
-                                     local.tm_mday)};
 }
 
 void fill_record(DirEntryRecord& record, std::string_view name, const struct stat& st,
@@ -305,8 +221,9 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
       AheadHold ahead = ahead_take(s.stream, path);
       if (ahead && ahead->read) {
         fill_record(record, name, ahead->st, attributes_of(ahead->st, path));
-        const struct stat found = ahead->st;
-        dos_note_found(path, found, FoundAs::itself, -1, std::move(ahead));
+        FoundEntry found(FoundKind::read_ahead, std::move(path), ahead->st);
+        found.ahead = std::move(ahead);
+        note_found_entry(std::move(found));
         return true;
       }
     }
@@ -319,48 +236,38 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
       if (fd >= 0) {
         if (host.fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
           fill_record(record, name, st, attributes_of(st, path));
-          dos_note_found(path, st, FoundAs::itself, fd);
+          FoundEntry found(FoundKind::opened, std::move(path), st);
+          found.fd = fd;
+          note_found_entry(std::move(found));
           return true;
         }
         host.close(fd);
       }
     }
     if (host.lstat(path.c_str(), &st) != 0) continue;  // gone since the listing
-    const mode_t kind = st.st_mode;
+    FoundKind kind = FoundKind::own_file;
     if (S_ISLNK(st.st_mode)) {
       if (host.stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      kind = FoundKind::through_link;
     } else if (S_ISDIR(st.st_mode)) {
       if (!s.directories) continue;
+      kind = FoundKind::directory;
     } else if (!S_ISREG(st.st_mode)) {
       continue;  // FIFOs, sockets, devices
     }
     fill_record(record, name, st, attributes_of(st, path));
-    dos_note_found(path, st, S_ISLNK(kind) ? FoundAs::through_link : FoundAs::itself);
+    note_found_entry(FoundEntry(kind, std::move(path), st));
     return true;
   }
   return false;
 }
 
-// What get attributes last found, for the find first of the same name that
-// the walker makes right after it (a plain file argument): one look at the
-// host instead of two. Any other search forgets it. A name that is no
-// directory was opened to be looked at, and the descriptor (fd) goes with
-// the find first to the open that follows.
-struct LastLookup {
-  bool valid = false;
-  std::string path;
-  struct stat st;
-  std::uint8_t attributes;
-  int fd = -1;
-  AheadHold ahead;  // or a worker read the file whole already
-};
-LastLookup last_lookup;
-
-void forget_lookup() {
-  if (last_lookup.fd >= 0) host.close(last_lookup.fd);
-  last_lookup.fd = -1;
-  last_lookup.ahead.reset();
-  last_lookup.valid = false;
+// The kind of an entry found by its exact name (st: its status, a link
+// followed where it could be): the open that follows asks the host about
+// anything but a directory or a regular file.
+FoundKind kind_by_name(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return FoundKind::directory;
+  return S_ISREG(st.st_mode) ? FoundKind::named_file : FoundKind::none;
 }
 
 // The names the program said it would look at next (dos_expect_name).
@@ -375,20 +282,20 @@ void dos_set_dta(DirEntryRecord* record) {
 
 std::uint16_t dos_get_attributes(const BoundedString& name) {
   collected_writes_tick(false);
-  drop_noted_entry();
-  forget_lookup();
+  drop_found_entry();
   std::string path;
   io_status = dos_host_name(bounded_view(name), &path);
   if (io_status != 0) return 0;
+  // What is found here is noted for the find first of the same name that
+  // the walker makes right after it (a plain file argument): one look at
+  // the host instead of two.
   if (named_stream != 0) {
     if (AheadHold ahead = ahead_take(named_stream, path)) {
-      const struct stat st = ahead->st;
-      const std::uint8_t attributes = attributes_of(st, path);
-      last_lookup.valid = true;
-      last_lookup.path = std::move(path);
-      last_lookup.st = st;
-      last_lookup.attributes = attributes;
-      if (ahead->read) last_lookup.ahead = std::move(ahead);
+      FoundEntry looked(FoundKind::looked_at, std::move(path), ahead->st);
+      looked.attributes = attributes_of(looked.st, looked.path);
+      if (ahead->read) looked.ahead = std::move(ahead);
+      const std::uint8_t attributes = looked.attributes;
+      note_found_entry(std::move(looked));
       return attributes;
     }
   }
@@ -410,8 +317,11 @@ std::uint16_t dos_get_attributes(const BoundedString& name) {
       return 0;
     }
   }
-  std::uint8_t attributes = attributes_of(st, path);
-  last_lookup = LastLookup{true, path, st, attributes, fd, AheadHold()};
+  FoundEntry looked(FoundKind::looked_at, std::move(path), st);
+  looked.attributes = attributes_of(st, looked.path);
+  looked.fd = fd;
+  const std::uint8_t attributes = looked.attributes;
+  note_found_entry(std::move(looked));
   return attributes;
 }
 
@@ -424,13 +334,15 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
 
   std::string path;
   io_status = dos_host_name(bounded_view(pattern), &path);
-  const bool looked_up = last_lookup.valid && io_status == 0 && last_lookup.path == path;
-  drop_noted_entry();
-  const int looked_up_fd = looked_up ? last_lookup.fd : -1;
-  AheadHold looked_up_ahead = looked_up ? std::move(last_lookup.ahead) : AheadHold();
-  if (looked_up) last_lookup.fd = -1;  // handed on below, or closed
-  forget_lookup();
-  if (io_status != 0) return;
+  if (io_status != 0) {
+    drop_found_entry();
+    return;
+  }
+  // What get attributes has just looked at by this very name, if it has:
+  // its descriptor or worker's read goes on to the open that follows.
+  // Anything else noted is dropped.
+  FoundEntry looked = take_found_entry(path);
+  if (looked.kind != FoundKind::looked_at) looked = FoundEntry();
   std::string directory, name_pattern;
   split(path, &directory, &name_pattern);
   bool directories = (attribute_mask & attr_directory) != 0;
@@ -438,18 +350,19 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   if (std::none_of(name_pattern.begin(), name_pattern.end(), is_wildcard)) {
     // A pattern that ends in a separator names no entry.
     if (name_pattern.empty()) {
-      if (looked_up_fd >= 0) host.close(looked_up_fd);
       io_status = dos_error::file_not_found;
       return;
     }
-    if (looked_up) {
-      if (S_ISDIR(last_lookup.st.st_mode) && !directories) {
+    if (looked.kind == FoundKind::looked_at) {
+      if (S_ISDIR(looked.st.st_mode) && !directories) {
         io_status = dos_error::file_not_found;
         return;
       }
-      fill_record(record, name_pattern, last_lookup.st, last_lookup.attributes);
-      dos_note_found(path, last_lookup.st, FoundAs::by_name, looked_up_fd,
-                     std::move(looked_up_ahead));
+      fill_record(record, name_pattern, looked.st, looked.attributes);
+      looked.kind = looked.ahead      ? FoundKind::read_ahead
+                    : looked.fd >= 0 ? FoundKind::opened
+                                     : kind_by_name(looked.st);
+      note_found_entry(std::move(looked));
       return;
     }
     // A link is followed; one whose target cannot be reached (dangling, a
@@ -467,11 +380,11 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
       return;
     }
     fill_record(record, name_pattern, st, attributes_of(st, path));
-    dos_note_found(path, st, FoundAs::by_name);
+    note_found_entry(FoundEntry(kind_by_name(st), std::move(path), st));
     return;
   }
 
-  if (looked_up_fd >= 0) host.close(looked_up_fd);  // not reached: a wildcard pattern
+  looked = FoundEntry();  // of no use to a search with wildcards
   std::vector<std::string> listing;
   std::vector<unsigned char> kinds;
   if (host.read_dir(directory.empty() ? "." : directory.c_str(), &listing, &kinds) != 0) {
@@ -504,8 +417,7 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
 void dos_find_next() {
   collected_writes_tick(false);
   io_status = 0;
-  drop_noted_entry();
-  forget_lookup();
+  drop_found_entry();
   DirEntryRecord& record = *dta;
   SearchSlot* s = slot_of(record);
   if (s == nullptr) {
@@ -539,7 +451,7 @@ void dos_expect_name(const BoundedString& name) {
 void dos_expect_done() { ahead_wake(); }
 
 void reset_find_state() {
-  forget_lookup();
+  drop_found_entry();
   if (named_stream != 0) ahead_drop_stream(named_stream);
   named_stream = 0;
   slots.clear();

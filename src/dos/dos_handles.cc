@@ -5,9 +5,9 @@
 // is 0.
 //
 // It owns the table of handle states (one per host descriptor the program
-// reads or has been given), the entry the directory search noted last (with
-// the descriptor it may have opened it on), and the standard output file
-// the output guard compares against. Invariants: a handle's window
+// reads or has been given) and the standard output file the output guard
+// compares against; the open takes what the directory search has just found
+// by the name (found_entry.cc). Invariants: a handle's window
 // [window_start, window_start + window_length) is the stretch of its data
 // that data[] holds, and pos lies within it; window_start + pos is the DOS
 // position. A handle the program was given gets its host offset put back
@@ -34,18 +34,6 @@ BlockTallyFn block_tally_fn = nullptr;
 const void* block_tally_search = nullptr;
 
 namespace {
-
-// The entry the directory search found last (a walk opens each file it
-// finds right after finding it).
-struct NotedEntry {
-  bool valid = false;
-  std::string path;
-  struct stat st;
-  FoundAs how = FoundAs::by_name;
-  int fd = -1;  // the search opened it already: the open takes this
-  AheadHold ahead;  // or a worker read it whole already
-};
-NotedEntry noted;
 
 // Standard output's file, when it is a regular file, and whether files that
 // are that same file give no data now.
@@ -163,39 +151,10 @@ std::uint16_t open_read_ahead(AheadHold f) {
   return static_cast<std::uint16_t>(fd);
 }
 
-}  // namespace
-
-std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
-  collected_writes_tick(false);
-  std::string path;
-  io_status = dos_host_name(bounded_view(name), &path);
-  const bool just_found = noted.valid && io_status == 0 && noted.path == path;
-  const bool found_just_now = just_found && S_ISREG(noted.st.st_mode);
-  noted.valid = false;
-  // The descriptor the search opened the entry on is this open's; one for
-  // another name is closed first, so this open gets the number it would.
-  const int kept = just_found ? noted.fd : -1;
-  if (!just_found) drop_noted_entry();
-  noted.fd = -1;
-  if (io_status != 0) return 0;
-  // A directory that the search has just found does not open: DOS gives 5
-  // without asking the host.
-  if (just_found && S_ISDIR(noted.st.st_mode)) {
-    if (kept >= 0) host.close(kept);
-    io_status = dos_error::access_denied;
-    return 0;
-  }
-  AheadHold ahead = just_found ? std::move(noted.ahead) : AheadHold();
-  noted.ahead.reset();
-  if (ahead && ahead->read && S_ISREG(noted.st.st_mode)) return open_read_ahead(std::move(ahead));
-  // A regular file the search found as itself is opened only as that: were
-  // it swapped for a link since (to /dev/zero, say), the open fails. A
-  // link's target may have changed since: it is asked about again.
-  const bool plain_file = found_just_now && noted.how == FoundAs::itself;
-  const bool trusted = kept >= 0 || (found_just_now && noted.how != FoundAs::through_link);
-  int fd = kept >= 0   ? kept
-           : plain_file ? host.open_read_nofollow(path.c_str())
-                        : host.open_read(path.c_str());
+// Opens path for reading (follow: a link there is followed); -1 and
+// io_status set on failure.
+int open_by_name(const std::string& path, bool follow) {
+  const int fd = follow ? host.open_read(path.c_str()) : host.open_read_nofollow(path.c_str());
   if (fd < 0) {
     set_error_from_errno();
     // A name whose directory part does not exist is a path not found.
@@ -204,32 +163,87 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
     if (io_status == dos_error::file_not_found && slash != std::string::npos && slash > 0 &&
         host.stat(path.substr(0, slash).c_str(), &parent) != 0)
       io_status = dos_error::path_not_found;
-    return 0;
   }
-  // What the search just found is what was opened, but for a race with
-  // another program, which at worst puts a FIFO or a directory there: its
-  // first read then gives nothing or fails, and the entry counts as found
-  // and gives no line, as an unopenable one does.
-  struct stat st;
-  bool described = true;
-  if (trusted) {
-    st = noted.st;
-  } else {
-    described = host.fstat(fd, &st) == 0;
-  }
-  // A link the search found leading to a regular file that now leads
-  // elsewhere (a device, a FIFO) is no longer what the search handed on.
-  const bool no_longer_found = found_just_now && !trusted && described && !S_ISREG(st.st_mode);
-  // (A descriptor the search kept is described by its own status: trusted.)
-  if ((described && S_ISDIR(st.st_mode)) || no_longer_found) {
+  return fd;
+}
+
+// The handle over fd, just opened: st describes the file (nullptr: the
+// host could not); a directory does not open (5).
+std::uint16_t open_handle(int fd, const struct stat* st) {
+  if (st != nullptr && S_ISDIR(st->st_mode)) {
     host.close(fd);
     io_status = dos_error::access_denied;
     return 0;
   }
-  const HandleState& s = fresh_state(fd, described ? &st : nullptr);
+  const HandleState& s = fresh_state(fd, st);
   // Reads from anything but a file could block: O_NONBLOCK goes again.
   if (!s.seekable) host.set_blocking(fd);
   return static_cast<std::uint16_t>(fd);
+}
+
+}  // namespace
+
+std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
+  collected_writes_tick(false);
+  std::string path;
+  io_status = dos_host_name(bounded_view(name), &path);
+  if (io_status != 0) {
+    drop_found_entry();
+    return 0;
+  }
+  // What the directory search has just found by this very name, if it has.
+  FoundEntry found = take_found_entry(path);
+  switch (found.kind) {
+    case FoundKind::directory:
+      // A directory does not open: DOS gives 5 without asking the host.
+      io_status = dos_error::access_denied;
+      return 0;
+    case FoundKind::read_ahead:
+      return open_read_ahead(std::move(found.ahead));
+    case FoundKind::opened:
+      // The descriptor the search opened the entry on, described by its
+      // own status.
+      return open_handle(found.release_fd(), &found.st);
+    // A regular file is described as the search found it: that is what is
+    // opened, but for a race with another program, which at worst puts a
+    // FIFO or a directory there; its first read then gives nothing or
+    // fails, and the entry counts as found and gives no line, as an
+    // unopenable one does.
+    case FoundKind::own_file: {
+      // Opened only as a file of its own: were it swapped for a link since
+      // (to /dev/zero, say), the open fails.
+      const int fd = open_by_name(path, false);
+      return fd < 0 ? 0 : open_handle(fd, &found.st);
+    }
+    case FoundKind::named_file: {
+      const int fd = open_by_name(path, true);
+      return fd < 0 ? 0 : open_handle(fd, &found.st);
+    }
+    case FoundKind::through_link: {
+      // The link's target may have changed since: one that leads elsewhere
+      // now (a device, a FIFO) is no longer what the search handed on.
+      const int fd = open_by_name(path, true);
+      if (fd < 0) return 0;
+      struct stat st;
+      if (host.fstat(fd, &st) != 0) return open_handle(fd, nullptr);
+      if (!S_ISREG(st.st_mode)) {
+        host.close(fd);
+        io_status = dos_error::access_denied;
+        return 0;
+      }
+      return open_handle(fd, &st);
+    }
+    case FoundKind::looked_at:
+    case FoundKind::none:
+      break;
+  }
+  // Nothing found by this name: a descriptor get attributes kept is closed
+  // first, so that this open gets the number it would.
+  found = FoundEntry();
+  const int fd = open_by_name(path, true);
+  if (fd < 0) return 0;
+  struct stat st;
+  return open_handle(fd, host.fstat(fd, &st) == 0 ? &st : nullptr);
 }
 
 void dos_close(std::uint16_t handle) {
@@ -390,24 +404,6 @@ void dos_consume(std::uint16_t handle, std::size_t n) {
   s.pos += std::min(n, s.window_length - s.pos);
 }
 
-void drop_noted_entry() {
-  if (noted.fd >= 0) host.close(noted.fd);
-  noted.fd = -1;
-  noted.ahead.reset();
-  noted.valid = false;
-}
-
-void dos_note_found(std::string_view host_path, const struct stat& st, FoundAs how,
-                    int opened_fd, AheadHold ahead) {
-  if (noted.fd >= 0 && noted.fd != opened_fd) host.close(noted.fd);
-  noted.valid = true;
-  noted.path.assign(host_path);
-  noted.st = st;
-  noted.how = how;
-  noted.fd = opened_fd;
-  noted.ahead = std::move(ahead);
-}
-
 void dos_note_output(std::uint16_t handle) {
   io_status = 0;
   struct stat st;
@@ -427,7 +423,7 @@ void reset_dos_state() {
   reset_write_state();
   for (std::size_t h = 0; h < handles.size(); ++h)
     leave_ring(static_cast<std::uint16_t>(h), handles[h]);
-  drop_noted_entry();
+  drop_found_entry();
   output_file = OutputFile{};
   handles.clear();
   reset_spare_buffers();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // What the files of the DOS machine share among themselves; nothing above
 // src/dos/ includes this.
@@ -153,22 +154,59 @@ int ahead_handle_number();
 // Drops every stream's requests (a new run).
 void reset_ahead_state();
 
-// How the directory search came by the status it notes.
-enum class FoundAs : std::uint8_t {
-  itself,        // the entry's own status (lstat): not a link
-  through_link,  // a link's target, followed (stat after lstat)
-  by_name,       // an exact name, followed if it is a link (stat)
+// The entry the directory services came by last (found_entry.cc), for the
+// call that follows for that very name: the find first of a name get
+// attributes has just looked at (a file argument), the open of an entry a
+// find has just found (a walk opens each file right after finding it), so
+// that neither asks the host again. There is one such record at a time.
+enum class FoundKind : std::uint8_t {
+  none,          // nothing: the open asks the host about the name
+  looked_at,     // by get attributes (st, attributes, fd or ahead when it
+                 // had them), for a find first of the name
+  directory,     // a directory: it does not open (5); the host is not asked
+  read_ahead,    // a regular file a worker has read whole (ahead): the open
+                 // makes a handle over its bytes
+  opened,        // opened by the search already (fd, described by st): the
+                 // open takes that descriptor
+  own_file,      // a regular file of its own, not a link (st): it opens only
+                 // as that, never through a link put in its place since
+  named_file,    // a regular file by its exact name, a link there followed
+                 // (st): opened by the name
+  through_link,  // a regular file a link leads to: opened by the name, and
+                 // described again, for the link may lead elsewhere now
 };
-// Told by the directory search what it found at host_path, so that an open
-// of that very name that follows at once needs not ask the host again.
-// opened_fd: a descriptor the search has opened the entry on already (st is
-// then its own status); that open takes it, and any other call of the
-// directory services, or an open of another name, closes it first.
-// ahead: the file read ahead by a worker, in place of a descriptor; the open
-// then makes a handle over its bytes.
-void dos_note_found(std::string_view host_path, const struct stat& st, FoundAs how,
-                    int opened_fd = -1, AheadHold ahead = AheadHold());
-void drop_noted_entry();
+
+// One entry at a host path, with what the search came by for it on the
+// way. A descriptor it holds is closed, and a worker's read let go, when
+// the record ends, unless taken out of it first.
+struct FoundEntry {
+  FoundKind kind = FoundKind::none;
+  std::string path;             // the host path
+  struct stat st {};            // its status when found
+  std::uint8_t attributes = 0;  // looked_at: what get attributes gave
+  int fd = -1;                  // opened (or looked_at): a descriptor on it
+  AheadHold ahead;              // read_ahead (or looked_at): the worker's read
+
+  FoundEntry() = default;
+  FoundEntry(FoundKind k, std::string p, const struct stat& s)
+      : kind(k), path(std::move(p)), st(s) {}
+  FoundEntry(FoundEntry&& other) noexcept;
+  FoundEntry& operator=(FoundEntry&& other) noexcept;
+  ~FoundEntry();
+  // The descriptor, now the caller's to close.
+  int release_fd();
+};
+
+// Notes entry in place of the record before, which is dropped.
+void note_found_entry(FoundEntry&& entry);
+// The record, if it is for path: taken out, so that nothing is noted any
+// more. A record for another name is dropped (its descriptor closed first,
+// so that an open that follows gets the number it would), and nothing is
+// given (kind none).
+FoundEntry take_found_entry(std::string_view path);
+// Drops the record; every other call of the directory services does so
+// first, and an open of a name the host cannot be asked about.
+void drop_found_entry();
 
 // Whether st is standard output's own file (a regular file; by any name).
 // Such a file is never read ahead: before its first read, what the program

@@ -1,0 +1,71 @@
+// The one record of what the directory services came by last, handed to the
+// call that follows for that very name: noted by get attributes, find first
+// and find next, taken by find first and the open, dropped by every other
+// call of the directory services.
+#include "dos/dos.h"
+#include "dos/gate_internal.h"
+#include "dos/host.h"
+
+namespace litseek {
+
+namespace {
+// Written for every entry a walk finds: on cache lines of its own, so that
+// no variable the read-ahead workers keep reading shares one with it.
+alignas(64) FoundEntry noted;
+}  // namespace
+
+FoundEntry::FoundEntry(FoundEntry&& other) noexcept
+    : kind(other.kind),
+      path(std::move(other.path)),
+      st(other.st),
+      attributes(other.attributes),
+      fd(other.fd),
+      ahead(std::move(other.ahead)) {
+  other.kind = FoundKind::none;
+  other.path.clear();
+  other.fd = -1;
+}
+
+FoundEntry& FoundEntry::operator=(FoundEntry&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) host.close(fd);
+    kind = other.kind;
+    path = std::move(other.path);
+    st = other.st;
+    attributes = other.attributes;
+    fd = other.fd;
+    ahead = std::move(other.ahead);
+    other.kind = FoundKind::none;
+    other.path.clear();
+    other.fd = -1;
+  }
+  return *this;
+}
+
+FoundEntry::~FoundEntry() {
+  if (fd >= 0) host.close(fd);
+}
+
+int FoundEntry::release_fd() {
+  const int kept = fd;
+  fd = -1;
+  return kept;
+}
+
+void note_found_entry(FoundEntry&& entry) { noted = std::move(entry); }
+
+FoundEntry take_found_entry(std::string_view path) {
+  if (noted.kind != FoundKind::none && noted.path == path) return std::move(noted);
+  drop_found_entry();
+  return FoundEntry();
+}
+
+// In place: the path and status stay behind unread until the next note.
+void drop_found_entry() {
+  if (noted.fd >= 0) host.close(noted.fd);
+  noted.fd = -1;
+  noted.ahead.reset();
+  noted.kind = FoundKind::none;
+}
+
+}  // namespace litseek
