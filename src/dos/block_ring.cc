@@ -66,8 +66,8 @@ struct Ring {
 Ring ring;
 // Set (release) once the ring's buffers are, for the workers, which start
 // before them.
-std::atomic<bool> ring_made{false};
-bool ring_refused = false;
+alignas(64) std::atomic<bool> ring_made{false};
+alignas(64) bool ring_refused = false;  // the program's alone
 
 bool make_ring() {
   if (ring_made) return true;

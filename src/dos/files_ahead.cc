@@ -96,10 +96,14 @@ struct Ring {
 };
 
 Ring ring_storage;
-Ring* ring = nullptr;  // &ring_storage once the buffers and the placeholder are had
+// What the workers read at every look for work, on a cache line of its own:
+// a variable of the program's that shared it would be fetched back and
+// forth at every write (a walk ran 22 % slower so).
+alignas(64) Ring* ring = nullptr;  // &ring_storage once the buffers and the placeholder are had
 // Set (release) once ring is, for the workers, which start before it.
 std::atomic<bool> ring_open{false};
-bool decided = false;
+// The program's alone.
+alignas(64) bool decided = false;
 int placeholder = -1;
 std::uint64_t last_stream = 0;
 
