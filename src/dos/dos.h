@@ -182,16 +182,16 @@ void dos_set_break_vector(BreakVector vector);
 // if the program had never hooked it (the default action ends the process).
 void dos_chain_break(BreakVector saved);
 
-// ---- The read-ahead view, for a whole-buffer search. The bytes from the
-// handle's position on that are read ahead, at most 128 KiB of them:
-// refills (one host read, or the next block of the read-ahead workers) when
+// ---- The window's view, for a whole-buffer search. The bytes from the
+// handle's position on that its window holds, at most 128 KiB of them:
+// refills (one host read, or the next block of the ring's workers) when
 // none are, then *data points at them and the count is returned (0 at the
 // end of the data). The view stays valid until the next call on the handle.
 std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data);
 // Consumes n bytes of the view, as a read of n bytes would.
 void dos_consume(std::uint16_t handle, std::size_t n);
 
-// This platform's own: a tally of each block the read-ahead workers read of
+// This platform's own: a tally of each block the ring's workers read of
 // a large file, made in the worker right after the read by the program's
 // function, which must read nothing but the block and what the search has
 // prepared before the file was opened, and write nothing but *out and the
@@ -230,7 +230,7 @@ void dos_tally_blocks(BlockTallyFn fn, const void* search);
 // until the next call on the handle).
 bool dos_block_tally(std::uint16_t handle, BlockTally* t);
 
-// Forgets every handle's read-ahead state and every directory search
+// Forgets every handle's window and every directory search
 // (tests; start-up). reset_find_state is the directory search's part.
 void reset_dos_state();
 void reset_find_state();

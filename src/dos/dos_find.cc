@@ -11,7 +11,7 @@
 // closes the directory again, so no host descriptor is held between calls
 // however deep a walk nests. Each find next classifies the next name and
 // returns it or passes over it: one the listing calls a regular file is
-// taken as the read-ahead workers found and read it, where they did (the
+// taken as the workers found and read it (files ahead), where they did (the
 // search asks them for the next regular files of the listing), or opened
 // and described by its descriptor (the open that follows takes it); any
 // other is looked at with lstat. Get attributes takes a name the program

@@ -1,5 +1,5 @@
 // The DOS handles: open, close, read and seek (3Dh, 3Eh, 3Fh, 42h), device
-// information (44h) and the read-ahead view, over the host table and
+// information (44h) and the window's view, over the host table and
 // nothing else; the reads beneath them are dos_window.cc's. Results
 // follow DOS: on failure io_status holds the DOS error code and the result
 // is 0.

@@ -1,5 +1,5 @@
 // The reads beneath the DOS handles: a handle's window refilled from the
-// host in blocks of 128 KiB (or from the blocks the read-ahead workers
+// host in blocks of 128 KiB (or from the blocks the ring's workers
 // filled), the end of a file found as cheaply as its kind allows, and the
 // read buffers of closed handles kept for the next. Over the host table and
 // nothing else.

@@ -10,7 +10,7 @@ namespace litseek {
 
 namespace {
 // Written for every entry a walk finds: on cache lines of its own, so that
-// no variable the read-ahead workers keep reading shares one with it.
+// no variable the workers keep reading shares one with it.
 alignas(64) FoundEntry noted;
 }  // namespace
 

@@ -76,7 +76,7 @@ void ring_stop(int fd);
 inline constexpr std::uint64_t ring_threshold = 8 * 1024 * 1024;
 inline constexpr std::uint64_t ring_after = 1024 * 1024;
 
-// Read-ahead of whole files by worker threads (files_ahead.cc), for the
+// Files ahead: whole files read by the workers (files_ahead.cc), for the
 // files a walk is about to open: the directory search asks for the regular
 // files of a listing ahead of the entry it hands on, and for the names the
 // program says it will look at next (dos_expect_name). Each request belongs

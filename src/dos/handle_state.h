@@ -70,7 +70,7 @@ struct HandleState {
 // One per host descriptor the program reads or has been given.
 extern std::vector<HandleState> handles;
 
-// The function the read-ahead workers put each block of a large file
+// The function the ring's workers put each block of a large file
 // through (dos_tally_blocks), or nullptr, and the search it is given.
 extern BlockTallyFn block_tally_fn;
 extern const void* block_tally_search;
@@ -84,7 +84,7 @@ void set_error_from_errno();
 // dos_window.cc: refills an exhausted window (>0 bytes added, 0 at the
 // end of the data, -1 on an error, io_status set); the end of a file whose
 // size the system gives as 0, found by reading to it; a closed handle's
-// buffer kept for the next; the read-ahead workers stopped for a handle.
+// buffer kept for the next; a handle's stretch of the ring let go.
 ssize_t refill(std::uint16_t handle, HandleState& s);
 bool end_by_reading(std::uint16_t handle, HandleState& s, std::uint64_t* end);
 void keep_spare(HandleState& s);

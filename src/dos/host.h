@@ -11,14 +11,17 @@
 namespace litseek {
 
 // The host side of the DOS call gate: every system call the program makes
-// goes through one of these pointers. The table starts as the POSIX one;
+// goes through one of these pointers (files, directories, descriptors, the
+// clock, the processors, the workers' threads and buffers), but for the
+// signal masks and handlers of the Ctrl-Break hook and of the workers'
+// start, which are set directly. The table starts as the POSIX one;
 // a test swaps single entries to script what the real host cannot be made to
 // do, and host_use_posix() puts every entry back. Each entry follows the
 // POSIX convention of the call it stands for: -1 and errno on failure.
 struct HostCalls {
   ssize_t (*read)(int fd, void* buf, std::size_t n);
   // Reads at offset without moving the file offset; called from the
-  // read-ahead workers too, so a test's stand-in must be thread-safe.
+  // workers too, so a test's stand-in must be thread-safe.
   ssize_t (*pread)(int fd, void* buf, std::size_t n, off_t offset);
   ssize_t (*write)(int fd, const void* buf, std::size_t n);
   // Opens path for reading without ever blocking (a FIFO without a writer
