@@ -123,8 +123,6 @@ bool ring_work(Worker& w) {
     const ssize_t r = host.pread(fd, into + got, n - got, static_cast<off_t>(at + got));
     if (r > 0) {
       got += static_cast<std::size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
     } else {
       if (r < 0) error = errno;
       break;

@@ -100,8 +100,7 @@ HandleState* state_for(std::uint16_t handle) {
 // Waits for a descriptor left in non-blocking mode by someone else.
 void wait_for(int fd, short events) {
   struct pollfd p = {fd, events, 0};
-  while (host.poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
+  host.poll(&p, 1, -1);
 }
 
 bool handle_writes_through(std::uint16_t handle) {

@@ -69,7 +69,6 @@ ssize_t host_read_retrying(int fd, void* buffer, std::size_t n, bool file) {
   for (;;) {
     ssize_t got = host.read(fd, buffer, n);
     if (got >= 0) return got;
-    if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (file) return 0;
       wait_for(fd, POLLIN);

@@ -62,7 +62,6 @@ std::size_t write_out(std::uint16_t handle, const unsigned char* in, std::size_t
       done += static_cast<std::size_t>(put);
       continue;
     }
-    if (put < 0 && errno == EINTR) continue;
     // A standard output a parent left non-blocking: its bytes are never
     // dropped, the write waits until it can go on.
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -111,8 +110,6 @@ void flush_collected_writes_on_break() {
     ssize_t put = host.write(handle, collected + done, n - done);  // async-signal-safe
     if (put > 0) {
       done += static_cast<std::size_t>(put);
-    } else if (put < 0 && errno == EINTR) {
-      continue;
     } else {
       break;
     }

@@ -122,7 +122,6 @@ bool read_whole(int fd, Slot& s) {
   for (;;) {
     const ssize_t got = host.read(fd, s.buffer + length, ahead_largest - length);
     if (got < 0) {
-      if (errno == EINTR) continue;
       // A regular file whose read would wait is at its end.
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
       break;

@@ -22,17 +22,29 @@ namespace litseek {
 
 namespace {
 
-ssize_t posix_read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
-ssize_t posix_pread(int fd, void* buf, std::size_t n, off_t offset) {
-  return ::pread(fd, buf, n, offset);
+// A call that a signal cut short is made again: no entry of the table
+// fails with EINTR, so no service needs to look for it.
+template <class Call>
+auto uninterrupted(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
 }
-ssize_t posix_write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
+
+ssize_t posix_read(int fd, void* buf, std::size_t n) {
+  return uninterrupted([&] { return ::read(fd, buf, n); });
+}
+ssize_t posix_pread(int fd, void* buf, std::size_t n, off_t offset) {
+  return uninterrupted([&] { return ::pread(fd, buf, n, offset); });
+}
+ssize_t posix_write(int fd, const void* buf, std::size_t n) {
+  return uninterrupted([&] { return ::write(fd, buf, n); });
+}
 
 int open_for_reading(const char* path, int extra_flags) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      uninterrupted([&] { return ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags); });
   return fd < 0 ? -1 : fd;
 }
 
@@ -77,8 +89,7 @@ int posix_read_dir(const char* path, std::vector<std::string>* names,
   if (fd < 0) return -1;
   alignas(8) char buffer[32 * 1024];
   for (;;) {
-    long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    const long got = uninterrupted([&] { return ::syscall(SYS_getdents64, fd, buffer, sizeof buffer); });
     if (got <= 0) {
       int error = got < 0 ? errno : 0;
       ::close(fd);
@@ -134,14 +145,12 @@ int posix_import_descriptor(int fd) {
 }
 
 int posix_create_file(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return uninterrupted([&] { return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644); });
 }
 
-int posix_poll(struct pollfd* fds, nfds_t n, int timeout_ms) { return ::poll(fds, n, timeout_ms); }
+int posix_poll(struct pollfd* fds, nfds_t n, int timeout_ms) {
+  return uninterrupted([&] { return ::poll(fds, n, timeout_ms); });
+}
 
 std::uint64_t posix_clock_ns() {
   struct timespec t;

@@ -17,7 +17,8 @@ namespace litseek {
 // start, which are set directly. The table starts as the POSIX one;
 // a test swaps single entries to script what the real host cannot be made to
 // do, and host_use_posix() puts every entry back. Each entry follows the
-// POSIX convention of the call it stands for: -1 and errno on failure.
+// POSIX convention of the call it stands for: -1 and errno on failure,
+// never EINTR (a call a signal cuts short is made again).
 struct HostCalls {
   ssize_t (*read)(int fd, void* buf, std::size_t n);
   // Reads at offset without moving the file offset; called from the

@@ -114,7 +114,6 @@ std::string read_small(const std::string& path) {
   std::size_t length = 0;
   for (;;) {
     const ssize_t got = host.read(fd, text + length, sizeof text - 1 - length);
-    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     length += static_cast<std::size_t>(got);
     if (length == sizeof text - 1) break;
