@@ -328,6 +328,7 @@ bool ahead_request(std::uint64_t stream, std::string_view path, bool follow) {
   owed->slots.push_back(k);
   t.stage.store(queued, std::memory_order_release);
   ring->queued_count.fetch_add(1);
+  workers_publish();
   count(worker_counts.files_asked);
   return true;
 }

@@ -286,6 +286,8 @@ void wake_some(Sleepers& s, unsigned n) {
 
 }  // namespace
 
+void workers_publish() { pool.epoch.fetch_add(1); }
+
 void workers_wake(WorkKind kind, unsigned n) {
   pool.epoch.fetch_add(1);
   const bool ring_only = kind == WorkKind::ring && pool.ring_only.count.load() != 0;

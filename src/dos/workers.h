@@ -44,6 +44,10 @@ bool workers_may_spin();
 // New work of a kind has been published, for up to n workers: wakes that
 // many of the sleeping workers that serve it (every_worker: all of them).
 enum class WorkKind : std::uint8_t { ring, files };
+// New work has been published, for the workers that are awake (spinning)
+// only: a batch of work is published piece by piece, so they begin on its
+// first piece, and woken for once at its end.
+void workers_publish();
 inline constexpr unsigned every_worker = ~0u;
 void workers_wake(WorkKind kind, unsigned n);
 
