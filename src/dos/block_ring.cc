@@ -230,7 +230,7 @@ void ring_stop(int fd) {
   ring.active = false;
   ring.fd = -1;
   for (Slot& s : ring.slots) {
-    if (s.writing) count(worker_counts.requests_abandoned);
+    if (s.writing) count_here(worker_counts.requests_abandoned);
     s.ready = false;
   }
 }

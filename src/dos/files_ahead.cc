@@ -227,7 +227,7 @@ void drop(int k) {
   if (withdraw(k)) return;
   std::uint32_t stage = working;
   if (ring->tags[k].stage.compare_exchange_strong(stage, abandoned)) {
-    count(worker_counts.requests_abandoned);
+    count_here(worker_counts.requests_abandoned);
     return;
   }
   ring->tags[k].stage.store(free_slot, std::memory_order_release);  // done
@@ -260,6 +260,10 @@ Stream* find_stream(std::uint64_t id) {
 }
 
 }  // namespace
+
+bool ahead_queued() {
+  return ring_open.load(std::memory_order_acquire) && ring->queued_count.load(std::memory_order_relaxed) != 0;
+}
 
 bool ahead_work(Worker& w) {
   if (!w.takes_files) return false;
@@ -328,8 +332,7 @@ bool ahead_request(std::uint64_t stream, std::string_view path, bool follow) {
   owed->slots.push_back(k);
   t.stage.store(queued, std::memory_order_release);
   ring->queued_count.fetch_add(1);
-  workers_publish();
-  count(worker_counts.files_asked);
+  count_here(worker_counts.files_asked);
   return true;
 }
 

@@ -83,7 +83,10 @@ struct Pool {
   std::condition_variable settled;  // the program, for the start of every worker
   unsigned started = 0;  // workers running (with a table of their own)
   unsigned failed = 0;   // workers that ended at once: no table of their own
-  std::atomic<std::uint64_t> epoch{0};
+  // Raised at each publication of work of its kind (the stopping too), each
+  // on a cache line of its own: the ring's workers do not watch the walk's.
+  alignas(64) std::atomic<std::uint64_t> ring_epoch{0};
+  alignas(64) std::atomic<std::uint64_t> files_epoch{0};
   std::atomic<bool> stopping{false};
 };
 
@@ -196,6 +199,12 @@ void decide() {
   planned = std::min(threads, most_threads) - 1;
 }
 
+// What a worker watches: the ring's epoch, and the walk's too where it
+// serves both.
+std::uint64_t epoch_for(const Worker& w, std::memory_order order = std::memory_order_seq_cst) {
+  return pool.ring_epoch.load(order) + (w.takes_files ? pool.files_epoch.load(order) : 0);
+}
+
 void worker_main(void* self) {
   Worker& w = *static_cast<Worker*>(self);
   const bool own = host.own_descriptor_table(descriptor_base + static_cast<int>(w.index) * descriptor_span) == 0;
@@ -207,7 +216,7 @@ void worker_main(void* self) {
   if (!own) return;  // its table is the program's: it may open nothing
   const bool spin = workers_may_spin();
   for (;;) {
-    const std::uint64_t seen = pool.epoch.load();
+    const std::uint64_t seen = epoch_for(w);
     if (pool.stopping.load()) break;
     // The two kinds take turns at being looked at first, so neither waits
     // on the other.
@@ -217,7 +226,10 @@ void worker_main(void* self) {
     ring_idle(w);
     if (spin) {
       int i = 0;
-      while (i < spins && pool.epoch.load(std::memory_order_relaxed) == seen) {
+      // A batch of files is woken for at its end, but a spinning worker
+      // begins on its first request.
+      while (i < spins && epoch_for(w, std::memory_order_relaxed) == seen &&
+             !(w.takes_files && ahead_queued())) {
         pause();
         ++i;
       }
@@ -226,7 +238,7 @@ void worker_main(void* self) {
     Sleepers& mine = w.takes_files ? pool.both : pool.ring_only;
     std::unique_lock<std::mutex> hold(pool.lock);
     mine.count.fetch_add(1);
-    while (pool.epoch.load() == seen && !pool.stopping.load()) mine.wake.wait(hold);
+    while (epoch_for(w) == seen && !pool.stopping.load()) mine.wake.wait(hold);
     mine.count.fetch_sub(1);
   }
   ring_idle(w);
@@ -286,10 +298,8 @@ void wake_some(Sleepers& s, unsigned n) {
 
 }  // namespace
 
-void workers_publish() { pool.epoch.fetch_add(1); }
-
 void workers_wake(WorkKind kind, unsigned n) {
-  pool.epoch.fetch_add(1);
+  (kind == WorkKind::ring ? pool.ring_epoch : pool.files_epoch).fetch_add(1);
   const bool ring_only = kind == WorkKind::ring && pool.ring_only.count.load() != 0;
   if (!ring_only && pool.both.count.load() == 0) return;
   std::lock_guard<std::mutex> hold(pool.lock);
@@ -308,7 +318,7 @@ void reset_workers() {
     pool.stopping.store(true);
     {
       std::lock_guard<std::mutex> hold(pool.lock);
-      pool.epoch.fetch_add(1);
+      pool.ring_epoch.fetch_add(1);
       pool.ring_only.wake.notify_all();
       pool.both.wake.notify_all();
     }

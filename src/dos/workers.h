@@ -26,6 +26,9 @@ struct Worker {
 bool ring_work(Worker& w);   // block_ring.cc
 void ring_idle(Worker& w);   // block_ring.cc
 bool ahead_work(Worker& w);  // files_ahead.cc
+// Whether a request for a file ahead waits to be taken (a hint, for a
+// spinning worker: cheap, and may be stale).
+bool ahead_queued();         // files_ahead.cc
 
 // The workers a run may have besides the program's thread: from the
 // processors it may use (affinity and the cgroup's CPU quota),
@@ -44,10 +47,6 @@ bool workers_may_spin();
 // New work of a kind has been published, for up to n workers: wakes that
 // many of the sleeping workers that serve it (every_worker: all of them).
 enum class WorkKind : std::uint8_t { ring, files };
-// New work has been published, for the workers that are awake (spinning)
-// only: a batch of work is published piece by piece, so they begin on its
-// first piece, and woken for once at its end.
-void workers_publish();
 inline constexpr unsigned every_worker = ~0u;
 void workers_wake(WorkKind kind, unsigned n);
 
@@ -60,15 +59,22 @@ void reset_workers();
 
 // What the workers have done in this run, for the tests and, through
 // LITSEEK_WORKER_COUNTS, for the tests of the built program.
+// Each count on a cache line of its own: the program's thread and the
+// workers count at once.
 struct WorkerCounts {
-  std::atomic<std::uint64_t> blocks_read{0};
-  std::atomic<std::uint64_t> blocks_tallied{0};
-  std::atomic<std::uint64_t> files_asked{0};  // requests for files ahead
-  std::atomic<std::uint64_t> files_read_ahead{0};
-  std::atomic<std::uint64_t> requests_abandoned{0};
+  alignas(64) std::atomic<std::uint64_t> blocks_read{0};
+  alignas(64) std::atomic<std::uint64_t> blocks_tallied{0};
+  alignas(64) std::atomic<std::uint64_t> files_asked{0};  // requests for files ahead
+  alignas(64) std::atomic<std::uint64_t> files_read_ahead{0};
+  alignas(64) std::atomic<std::uint64_t> requests_abandoned{0};
 };
 extern WorkerCounts worker_counts;
+// A count the workers make; one only the program's thread makes
+// (files_asked, requests_abandoned) needs no locked add.
 inline void count(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+inline void count_here(std::atomic<std::uint64_t>& c) {
+  c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 // Writes the counts to the file LITSEEK_WORKER_COUNTS names, if it is set
 // (at the end of the run).
 void report_worker_counts();
