@@ -61,6 +61,14 @@ struct Ring {
   BlockTallyFn tally = nullptr;  // what each block read goes through
   const void* search = nullptr;  // and the search it is given
   bool program_waits = false;
+  // Whether a block may be claimed now (written under the lock, read
+  // without it): the workers look here before they take the lock, so that
+  // a full ring costs the program no wait on it.
+  alignas(64) std::atomic<bool> claimable{false};
+  void update_claimable() {
+    claimable.store(active && claimed < blocks_in && claimed < consumed + ring_slots,
+                    std::memory_order_release);
+  }
 };
 
 Ring ring;
@@ -91,7 +99,8 @@ bool make_ring() {
 }  // namespace
 
 bool ring_work(Worker& w) {
-  if (!ring_made.load(std::memory_order_acquire)) return false;
+  if (!ring_made.load(std::memory_order_acquire) || !ring.claimable.load(std::memory_order_acquire))
+    return false;
   std::unique_lock<std::mutex> hold(ring.lock);
   if (!ring.active || ring.claimed >= ring.blocks_in || ring.claimed >= ring.consumed + ring_slots)
     return false;
@@ -99,6 +108,7 @@ bool ring_work(Worker& w) {
   Slot& s = ring.slots[k % ring_slots];
   if (s.writing) return false;  // a reader of an abandoned stretch is still at it: it wakes us
   ++ring.claimed;
+  ring.update_claimable();
   s.writing = true;
   s.ready = false;
   const std::uint64_t stretch = ring.stretch;
@@ -179,6 +189,7 @@ bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally
     ring.tally = tally;
     ring.search = search;
     for (Slot& s : ring.slots) s.ready = false;
+    ring.update_claimable();
   }
   workers_wake(WorkKind::ring, every_worker);
   return true;
@@ -217,6 +228,7 @@ void ring_release(int fd) {
     if (!ring.active || ring.fd != fd) return;
     ring.slots[ring.consumed % ring_slots].ready = false;
     ++ring.consumed;
+    ring.update_claimable();
   }
   workers_wake(WorkKind::ring, 1);
 }
@@ -229,6 +241,7 @@ void ring_stop(int fd) {
   // claims only once they have.
   ring.active = false;
   ring.fd = -1;
+  ring.update_claimable();
   for (Slot& s : ring.slots) {
     if (s.writing) count_here(worker_counts.requests_abandoned);
     s.ready = false;
@@ -243,6 +256,7 @@ void reset_ring() {
   ring.lists = nullptr;
   ring.active = false;
   ring.fd = -1;
+  ring.claimable.store(false);
   for (Slot& s : ring.slots) s = Slot{};
   ring.program_waits = false;
   ring_made.store(false);

@@ -10,7 +10,7 @@
 namespace litseek {
 
 // What one worker holds while it works.
-struct Worker {
+struct alignas(64) Worker {
   unsigned index = 0;
   // The file of the ring's stretch, in this worker's own descriptor table
   // (-1: none), and the stretch it belongs to.
