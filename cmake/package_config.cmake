@@ -9,7 +9,8 @@
 #     wrote into cmake/source_date_epoch (export-subst in .gitattributes),
 #     so no git is needed or run;
 #   - in a git clone: the time of its last commit (git log -1 --format=%ct);
-#   - neither (a copy of the tree without its .git): midnight UTC of the date
+#   - neither (a copy of the tree without its .git, or a clone that git
+#     will not read, such as one of another owner): midnight UTC of the date
 #     of the newest version in CHANGES.md, with a message that says so.
 # The DEB generator stamps the ar members and every member of control.tar
 # and data.tar with it, with the owner root (0); package_stage.cmake fixes
@@ -78,7 +79,7 @@ function(litseek_source_date_epoch result origin)
   litseek_days_from_civil(${CMAKE_MATCH_1} ${m} ${d} days)
   math(EXPR stamp "${days} * 86400")
   set(${result} ${stamp} PARENT_SCOPE)
-  set(${origin} "neither a git clone nor a git archive tarball: midnight UTC of the date of the newest version in CHANGES.md"
+  set(${origin} "no commit time (not a git archive tarball, and no git clone that git would read): midnight UTC of the date of the newest version in CHANGES.md"
       PARENT_SCOPE)
 endfunction()
 
