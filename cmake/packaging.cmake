@@ -1,11 +1,23 @@
-# Install rules and the Debian package.
+# Install rules and the packages.
 #
-#   cmake --install build --prefix /usr/local   the program into bin/, its
-#                                               manual page into
+#   cmake --install build --strip               the stripped program into
+#                                               bin/, its manual page into
 #                                               share/man/man1/, the
 #                                               copyright and changelog
 #                                               into share/doc/litseek/
+#                                               (under /usr/local, or
+#                                               --prefix DIR)
 #   cd build && cpack -G DEB                    litseek_<version>_<arch>.deb
+#   cd build && cpack -G TGZ                    litseek-<version>-Linux-
+#                                               <processor>.tar.gz: the
+#                                               installed tree, for any
+#                                               prefix
+#
+# Two packages made of one commit are the same bytes: every member has the
+# time of that commit, the owner root:root and a fixed mode
+# (package_config.cmake, package_stage.cmake, package_deb.cmake,
+# package_tgz.cmake). The source tarball is made with git archive, not by
+# cpack (see the end).
 #
 # The version is the project's own (project(litseek VERSION ...)): the banner
 # line, the package and its file name all take it from there. The changes of
@@ -75,8 +87,18 @@ matching, anchors, inverted selection, line numbers or byte offsets, counts,
 file names only and recursive search; file arguments may be files,
 directories or patterns with the wildcards * and ?.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# /usr in the .deb; the .tar.gz holds the tree without a prefix
+# (package_config.cmake).
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# The package's binary is stripped; the build folder keeps the unstripped
+# The .tar.gz is named for the system and the processor it runs on.
+set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
+# What a plain cpack (or the target package) makes.
+set(CPACK_GENERATOR DEB TGZ)
+# The time stamp and the per-generator settings, at cpack time; the modes of
+# the staged tree, before the package is made of it.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_config.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_stage.cmake)
+# The packages' binary is stripped; the build folder keeps the unstripped
 # one, for the debugger.
 set(CPACK_STRIP_FILES ON)
 
@@ -95,3 +117,9 @@ else()
 endif()
 
 include(CPack)
+
+# No source package from cpack: it would pack the install prefix's path and
+# the build folder with the sources. Without its configuration file there is
+# no package_source target. The release tarball is made with git archive
+# (README, "Release tarball").
+file(REMOVE ${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake)
