@@ -173,14 +173,19 @@ const struct stat& dot_entry_status() {
 
 // The regular files of a listing are read ahead by the workers, the next
 // ahead_depth of them at most, asked for in batches of ahead_depth / 2 or
-// more (one wake of the workers a batch).
+// more (one wake of the workers a batch). The tree of bench/run.sh, 15
+// processors: 0.115 s with 8, 0.109 to 0.115 s with 24, and no faster with
+// 48, 64 or 96 (the program's thread is then the one that waits); 24 leaves
+// most of the 128 request slots to the listings above.
 constexpr std::size_t ahead_depth = 24;
 
 void ask_ahead(SearchSlot& s) {
   if (s.asked < s.next) s.asked = s.next;
   if (s.asked >= s.names.size()) return;
   if (s.stream == 0) {
-    // Not for a directory of a file or two: the workers' start costs more.
+    // Not for a directory of a file or two: the requests cost about what
+    // they save (the tree of bench/run.sh took 0.108 s with this minimum at
+    // one file as at three).
     const auto files = std::count(s.kinds.begin() + static_cast<std::ptrdiff_t>(s.next),
                                   s.kinds.end(), static_cast<unsigned char>(DT_REG));
     if (files < 3 || !ahead_available()) {

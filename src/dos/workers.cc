@@ -50,9 +50,12 @@ constexpr std::size_t worker_stack = 256 * 1024;
 // one.
 constexpr int descriptor_base = 64;
 constexpr int descriptor_span = 16;
-// A worker with a processor of its own spins this many times before it
-// sleeps: work comes in bursts a few microseconds apart (a small file is
-// read ahead in a few), and a sleep and a wake cost more than that.
+// A worker with a processor of its own spins this many times (about 60 us
+// here) before it sleeps: work comes in bursts a few microseconds apart (a
+// small file is read ahead in a few), and a sleep and a wake cost more than
+// that. The tree of bench/run.sh, 15 processors: 0.139 s without a spin,
+// 0.135 s with 200, 0.113 s with 2000 and 0.114 s with 8000 (CPU time
+// 0.35, 0.41, 0.55 and 0.55 s).
 constexpr int spins = 2000;
 
 inline void pause() {
