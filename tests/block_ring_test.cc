@@ -104,7 +104,6 @@ TEST_F(BlockRing, FileGrownSinceItsOpenReadsOnAsOrdinaryReadsWould) {
 }
 
 TEST_F(BlockRing, FailedReadOfTheWorkersFailsTheRead) {
-  const auto real_pread = host.pread;
   host.pread = [](int, void*, std::size_t, off_t) -> ssize_t {
     errno = EIO;
     return -1;
@@ -120,9 +119,9 @@ TEST_F(BlockRing, FailedReadOfTheWorkersFailsTheRead) {
   EXPECT_EQ(io_status, dos_error::read_fault);
   EXPECT_GE(worker_counts.blocks_read.load(), 1u);
   // The window is not left on the ring's block: a seek back over what was
-  // read reads the file again.
+  // read reads the file again (with the program's own reads: the stand-in
+  // stays, for workers that may still be at blocks after the failed one).
   EXPECT_EQ(dos_seek(h, 100, 0), 100u);
-  host.pread = real_pread;
   std::string again(1000, '\0');
   ASSERT_EQ(dos_read(h, again.data(), again.size()), again.size());
   EXPECT_EQ(again, content_.substr(100, 1000));
