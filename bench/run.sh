@@ -132,13 +132,22 @@ fi
 # ---- Data.
 
 mkdir -p "$data" "$results"
+# compile NAME WHAT: $data/NAME from bench/NAME.cc, again whenever the
+# source changes.
+compile_tool() {
+  local bin=$data/$1 sum
+  sum=$(cksum <"bench/$1.cc" | cut -d' ' -f1)
+  if [ ! -x "$bin" ] || [ "$(cat "$bin.sum" 2>/dev/null)" != "$sum" ]; then
+    note "compiling $2"
+    "${CXX:-c++}" -O2 -std=c++20 -Wall -Wextra -o "$bin" "bench/$1.cc"
+    echo "$sum" >"$bin.sum"
+  fi
+}
+compile_tool make_data "the data generator"
+compile_tool read_floor "the floor (bench/read_floor.cc)"
 generator=$data/make_data
-gen_sum=$(cksum <bench/make_data.cc | cut -d' ' -f1)
-if [ ! -x "$generator" ] || [ "$(cat "$generator.sum" 2>/dev/null)" != "$gen_sum" ]; then
-  note "compiling the data generator"
-  "${CXX:-c++}" -O2 -std=c++20 -Wall -Wextra -o "$generator" bench/make_data.cc
-  echo "$gen_sum" >"$generator.sum"
-fi
+floor=$data/read_floor
+gen_sum=$(cat "$generator.sum")
 
 # The pool: every licence text, copyright file and changelog the machine
 # carries, in byte order of their names. Made once and kept, so that a later
@@ -265,6 +274,11 @@ same "invert, 1% literal" "$(ls_count -vc "$common" corpus.txt)" \
   "$(grep -F -v -c "$common" corpus.txt)" "$((lines - common_lines))"
 same "absent literal" "$(ls_count -c "$absent" corpus.txt)" \
   "$(grep -F -c "$absent" corpus.txt)" 0
+# The floor must read the whole file and find nothing.
+floor_out=$("$floor" corpus.txt)
+[ "$floor_out" = "bytes $corpus_bytes found 0" ] ||
+  die "the floor printed '$floor_out', not 'bytes $corpus_bytes found 0'"
+note "floor reads the corpus: $floor_out"
 
 ls_run -rn "$rare" tree | tr -d '\r' | sort >"$check_dir/tree.ls"
 grep -F -r -l "$rare" tree | sort >"$check_dir/tree.grep"
