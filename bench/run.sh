@@ -4,21 +4,51 @@
 # one thread (rg -F -uuu -a -j1) and with its default threads. Run from the
 # repository root:
 #
-#   bench/run.sh
+#   bench/run.sh [--cpus LIST]...
 #
-# and for a quick run while developing (a minute or so):
+# and for a quick run while developing (a few minutes):
 #
 #   BENCH_SIZE_MB=64 BENCH_TREE_FILES=3000 BENCH_ARGS_FILES=5000 bench/run.sh
 #
 # It builds the release binary (or brings it up to date), installs hyperfine,
-# ripgrep and GNU time from the distribution when they are missing (apt-get,
-# as root), makes its deterministic data under ${TMPDIR:-/tmp}/litseek-bench
-# (reused while its parameters and the generator are unchanged), checks that
-# litseek selects exactly the lines grep selects on every workload (and
-# stops if not), then times each workload with hyperfine and measures the
-# peak resident set of litseek and grep, and prints one table of medians and
-# ratios with the number of processors the machine has. Nothing is written
+# ripgrep, GNU time and jq from the distribution when they are missing
+# (apt-get, as root), makes its deterministic data under
+# ${TMPDIR:-/tmp}/litseek-bench (reused while its parameters and the
+# generator are unchanged), checks that litseek selects exactly the lines
+# grep selects on every workload (and stops if not), then times each
+# workload with hyperfine and measures peak resident sets, and prints one
+# table of medians and ratios for each processor set. Nothing is written
 # inside the work tree but the build folder.
+#
+# Processor sets: --cpus LIST, given once or more, is a taskset CPU list
+# (0, 0,1, 0-3, 0-7:2) or "all". Every row is timed on each set: each timed
+# command, litseek's and every peer's alike, runs as "taskset -c LIST
+# command"; "all" runs it as it is, on the processors the script was given.
+# Without --cpus the sets are 0, 0,1 and all. A set that names a processor
+# the run does not have is left out with a note.
+#
+# Rounds: the whole set of rows, on every processor set, is timed
+# BENCH_ROUNDS times in turn, BENCH_RUNS runs of each command a round (after
+# one warm-up), so that a slow minute of a busy machine is spread over all
+# the commands rather than landing on one. A command's time is the median of
+# all its runs in all rounds.
+#
+# The report: the machine and the data, then for each processor set, titled
+# with the set and its number of processors, a table with for each command
+# its median wall time in seconds and, in brackets, its CPU time (user +
+# system, hyperfine's means over the runs), litseek's ratios to the others'
+# medians, and peak resident sets (KiB, one run) of litseek, of litseek with
+# LITSEEK_THREADS=1 on the rows of one file, and of grep. Below the
+# absent-literal row are two more, timed in its runs: litseek with
+# LITSEEK_THREADS=1 (its ratios are to that row's grep and ripgrep), and the
+# floor, bench/read_floor.cc reading corpus.txt in 128 KiB reads, each
+# scanned with memchr for a byte the file does not hold. litseek/floor, on
+# those rows, is litseek's time over the floor's. A second, small table per
+# set gives the spread of the per-round medians of litseek and of rg -j1
+# (min-max) and of their ratio, round by round: ripgrep's times on one file
+# vary by up to a factor of two between runs on a busy machine. The report
+# is also written to results/report.txt under the data folder, beside each
+# round's hyperfine exports.
 #
 # The recursive row's tree is shaped like a source tree: files and
 # subdirectories side by side at every level, files 1 to 8 levels deep, some
@@ -29,7 +59,9 @@
 #
 # Knobs (environment):
 #   BENCH_SIZE_MB     corpus size in MiB (default 1024; smaller for a quick run)
-#   BENCH_RUNS        timed runs per command (default 10, after one warm-up)
+#   BENCH_RUNS        timed runs per command in each round (default 10, after
+#                     one warm-up)
+#   BENCH_ROUNDS      interleaved rounds (default 3)
 #   BENCH_TREE_FILES  files of the recursive tree (default 30000)
 #   BENCH_TREE_MB     their total size in MiB (default 194 for 30000 files, in
 #                     proportion for other counts, 1 at least)
@@ -45,6 +77,7 @@ cd "$root"
 
 size_mb=${BENCH_SIZE_MB:-1024}
 runs=${BENCH_RUNS:-10}
+rounds=${BENCH_ROUNDS:-3}
 tree_files=${BENCH_TREE_FILES:-30000}
 tree_mb=${BENCH_TREE_MB:-$(((tree_files * 194 + 29999) / 30000))}
 args_files=${BENCH_ARGS_FILES:-100000}
@@ -72,6 +105,28 @@ die() {
   printf '%s\n' "bench: FAILED: $*" >&2
   exit 1
 }
+
+cpu_lists=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --cpus)
+      [ $# -ge 2 ] || die "--cpus needs a list of processors, such as 0, 0,1, 0-3 or all"
+      cpu_lists+=("$2")
+      shift 2
+      ;;
+    --cpus=*)
+      cpu_lists+=("${1#--cpus=}")
+      shift
+      ;;
+    -h | --help)
+      sed -n '2,/^set -euo pipefail$/ { /^set /d; s/^# \{0,1\}//; p; }' "$0"
+      exit 0
+      ;;
+    *) die "unknown argument '$1' (usage: bench/run.sh [--cpus LIST]...)" ;;
+  esac
+done
+[ ${#cpu_lists[@]} -gt 0 ] || cpu_lists=(0 '0,1' all)
+[[ "$rounds" =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS must be a count of rounds, not '$rounds'"
 
 # ---- Tools.
 
@@ -110,6 +165,80 @@ fi
 have_rg=0
 command -v rg >/dev/null && have_rg=1
 command -v grep >/dev/null || die "grep is missing"
+if ! command -v jq >/dev/null; then
+  note "installing jq"
+  apt_install jq || die "jq (to read hyperfine's exports) is missing and could not be installed"
+fi
+
+# ---- Processor sets.
+
+# The processors of a taskset CPU list (N, N-M and N-M:STEP, joined by
+# commas), one a line in increasing order; a failure when LIST is not one.
+cpu_numbers() {
+  awk -v list="$1" 'BEGIN {
+    n = split(list, part, ",")
+    if (n == 0) exit 1
+    for (i = 1; i <= n; i++) {
+      if (part[i] ~ /^[0-9]+$/) {
+        a = b = part[i] + 0
+        step = 1
+      } else if (part[i] ~ /^[0-9]+-[0-9]+(:[0-9]+)?$/) {
+        k = split(part[i], f, /[-:]/)
+        a = f[1] + 0
+        b = f[2] + 0
+        step = k == 3 ? f[3] + 0 : 1
+        if (b < a || step < 1) exit 1
+      } else {
+        exit 1
+      }
+      for (c = a; c <= b; c += step) seen[c] = 1
+    }
+    for (c in seen) print c
+  }' | sort -n
+}
+
+# The processors this script may run on (its affinity), which "all" means.
+given_list=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+given=$(cpu_numbers "$given_list") || die "cannot read the processors of this run"
+given_count=$(wc -l <<<"$given")
+
+# cpu_sets: the lists kept, in the order given; cpu_counts: their
+# processors; cpu_keys: the processors named, to time each set once.
+cpu_sets=()
+cpu_counts=()
+cpu_keys=()
+for list in "${cpu_lists[@]}"; do
+  wanted=""
+  if [ "$list" = all ]; then
+    key=all
+  else
+    wanted=$(cpu_numbers "$list") ||
+      die "--cpus $list: not a processor list (such as 0, 0,1, 0-3, 0-7:2 or all)"
+    key=$(paste -sd, - <<<"$wanted")
+  fi
+  if [[ " ${cpu_keys[*]} " == *" $key "* ]]; then
+    note "--cpus $list names the processors of a set given before it: timed once"
+    continue
+  fi
+  if [ "$list" = all ]; then
+    cpu_sets+=(all)
+    cpu_counts+=("$given_count")
+    cpu_keys+=(all)
+    continue
+  fi
+  missing=$(awk 'NR == FNR { have[$1]; next } !($1 in have)' <(echo "$given") <(echo "$wanted") |
+    paste -sd, -)
+  if [ -n "$missing" ]; then
+    note "leaving out --cpus $list: this run has processors $given_list, not $missing"
+    continue
+  fi
+  command -v taskset >/dev/null || die "--cpus $list needs taskset (util-linux), which is missing"
+  taskset -c "$list" true || die "taskset -c $list fails"
+  cpu_sets+=("$list")
+  cpu_counts+=("$(wc -l <<<"$wanted")")
+  cpu_keys+=("$key")
+done
+[ ${#cpu_sets[@]} -gt 0 ] || die "no processor set to time on"
 
 # ---- The binary.
 
@@ -132,13 +261,22 @@ fi
 # ---- Data.
 
 mkdir -p "$data" "$results"
+# compile NAME WHAT: $data/NAME from bench/NAME.cc, again whenever the
+# source changes.
+compile_tool() {
+  local bin=$data/$1 sum
+  sum=$(cksum <"bench/$1.cc" | cut -d' ' -f1)
+  if [ ! -x "$bin" ] || [ "$(cat "$bin.sum" 2>/dev/null)" != "$sum" ]; then
+    note "compiling $2"
+    "${CXX:-c++}" -O2 -std=c++20 -Wall -Wextra -o "$bin" "bench/$1.cc"
+    echo "$sum" >"$bin.sum"
+  fi
+}
+compile_tool make_data "the data generator"
+compile_tool read_floor "the floor (bench/read_floor.cc)"
 generator=$data/make_data
-gen_sum=$(cksum <bench/make_data.cc | cut -d' ' -f1)
-if [ ! -x "$generator" ] || [ "$(cat "$generator.sum" 2>/dev/null)" != "$gen_sum" ]; then
-  note "compiling the data generator"
-  "${CXX:-c++}" -O2 -std=c++20 -Wall -Wextra -o "$generator" bench/make_data.cc
-  echo "$gen_sum" >"$generator.sum"
-fi
+floor=$data/read_floor
+gen_sum=$(cat "$generator.sum")
 
 # The pool: every licence text, copyright file and changelog the machine
 # carries, in byte order of their names. Made once and kept, so that a later
@@ -265,6 +403,11 @@ same "invert, 1% literal" "$(ls_count -vc "$common" corpus.txt)" \
   "$(grep -F -v -c "$common" corpus.txt)" "$((lines - common_lines))"
 same "absent literal" "$(ls_count -c "$absent" corpus.txt)" \
   "$(grep -F -c "$absent" corpus.txt)" 0
+# The floor must read the whole file and find nothing.
+floor_out=$("$floor" corpus.txt)
+[ "$floor_out" = "bytes $corpus_bytes found 0" ] ||
+  die "the floor printed '$floor_out', not 'bytes $corpus_bytes found 0'"
+note "floor reads the corpus: $floor_out"
 
 ls_run -rn "$rare" tree | tr -d '\r' | sort >"$check_dir/tree.ls"
 grep -F -r -l "$rare" tree | sort >"$check_dir/tree.grep"
@@ -300,46 +443,44 @@ note "same bytes: common word, printed"
 
 q() { printf '%q' "$1"; }
 L=$(q "$litseek")
+F=$(q "$floor")
 
 rows=()
-# row TITLE DIR LITSEEK GREP RG-OPTIONS [HYPERFINE-OPTIONS]: one workload, run
-# in DIR under $data; ripgrep runs as "rg -F -uuu -a -j1 RG-OPTIONS" and as
-# "rg -F -uuu -a RG-OPTIONS" (its default threads).
-row() { rows+=("$1"$'\t'"$2"$'\t'"$3"$'\t'"$4"$'\t'"$5"$'\t'"${6:-}"); }
-row "rare literal (100 lines), print lines" . \
+# row TITLE DIR KIND LITSEEK GREP RG-OPTIONS [HYPERFINE-OPTIONS]: one
+# workload, run in DIR under $data; ripgrep runs as "rg -F -uuu -a -j1
+# RG-OPTIONS" and as "rg -F -uuu -a RG-OPTIONS" (its default threads). KIND
+# is "file" for a row of corpus.txt alone (litseek's resident set is measured
+# with LITSEEK_THREADS=1 too), "absent" for the row that also times litseek
+# with LITSEEK_THREADS=1 and the floor, "many" for a row of many files.
+row() { rows+=("$1"$'\t'"$2"$'\t'"$3"$'\t'"$4"$'\t'"$5"$'\t'"$6"$'\t'"${7:-}"); }
+row "rare literal (100 lines), print lines" . file \
   "$L $rare corpus.txt" "grep -F $rare corpus.txt" "$rare corpus.txt"
-row "1% literal, line numbers" . \
+row "1% literal, line numbers" . file \
   "$L -l $common corpus.txt" "grep -F -n $common corpus.txt" "-n $common corpus.txt"
-row "count lines with '$word' ($word_share% of lines)" . \
+row "count lines with '$word' ($word_share% of lines)" . file \
   "$L -c $word corpus.txt" "grep -F -c $word corpus.txt" "-c $word corpus.txt"
-row "rare literal, ignore case" . \
+row "rare literal, ignore case" . file \
   "$L -i $rare_folded corpus.txt" "grep -F -i $rare_folded corpus.txt" \
   "-i $rare_folded corpus.txt"
-row "1% literal, whole word" . \
+row "1% literal, whole word" . file \
   "$L -w $common corpus.txt" "grep -F -w $common corpus.txt" "-w $common corpus.txt"
-row "invert + count, 1% literal" . \
+row "invert + count, 1% literal" . file \
   "$L -vc $common corpus.txt" "grep -F -v -c $common corpus.txt" "-v -c $common corpus.txt"
 # grep and ripgrep end with status 1 when they count no line.
-row "absent literal, count" . \
+row "absent literal, count" . absent \
   "$L -c $absent corpus.txt" "grep -F -c $absent corpus.txt" "-c $absent corpus.txt" \
   --ignore-failure
 tree_title="names of files, recursive, $tree_files files in a mixed tree"
-row "$tree_title ($((tree_bytes / 1048576)) MiB)" . \
+row "$tree_title ($((tree_bytes / 1048576)) MiB)" . many \
   "$L -rn $rare tree" "grep -F -r -l $rare tree" "-l $rare tree"
-row "output-heavy: print every line with '$word'" . \
+row "output-heavy: print every line with '$word'" . file \
   "$L $word corpus.txt" "grep -F $word corpus.txt" "$word corpus.txt"
-row "$args_files file arguments" args \
+row "$args_files file arguments" args many \
   "$L $rare *" "grep -F $rare *" "$rare *"
 
-# The median of the command named NAME in a hyperfine CSV export.
-csv_median() {
-  awk -F, -v name="$2" '
-    NR == 1 { for (i = 1; i <= NF; i++) if ($i == "median") col = i; next }
-    $1 == name && col { print $col }' "$1"
-}
 # Peak resident set in KiB of one run of the command line CMD in DIR, with
 # its output through a pipe. The command is exec'd by time itself, so no
-# shell's memory enters the figure.
+# shell's memory enters the figure (taskset and env exec theirs in turn).
 peak_kib() {
   local dir=$1 cmd=$2 out=$results/time.out
   (
@@ -351,51 +492,159 @@ peak_kib() {
   tail -n1 "$out"
 }
 
-table=$results/table.md
-{
-  echo "| work | litseek s | grep s | rg -j1 s | rg s | litseek/grep | litseek/rg -j1 |" \
-    "litseek/rg | max RSS litseek KiB | max RSS grep KiB |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
-} >"$table"
-n=0
-for r in "${rows[@]}"; do
-  n=$((n + 1))
-  IFS=$'\t' read -r title dir lcmd gcmd ropts hopts <<<"$r"
-  note "timing $n/${#rows[@]}: $title"
-  cmds=(-n litseek "$lcmd" -n grep "$gcmd")
-  [ "$have_rg" = 1 ] && cmds+=(-n rg1 "rg -F -uuu -a -j1 $ropts" -n rg "rg -F -uuu -a $ropts")
-  # shellcheck disable=SC2086  # the row's hyperfine options, split
-  (
-    cd "$data/$dir"
-    env 'NO(C)=1' hyperfine --warmup 1 --runs "$runs" --output=pipe --style basic $hopts \
-      --export-json "$results/row$n.json" --export-csv "$results/row$n.csv" "${cmds[@]}"
-  ) >"$results/row$n.log" 2>&1 || {
-    cat "$results/row$n.log" >&2
-    die "hyperfine failed on: $title"
-  }
-  tl=$(csv_median "$results/row$n.csv" litseek)
-  tg=$(csv_median "$results/row$n.csv" grep)
-  tr1="" trn=""
-  if [ "$have_rg" = 1 ]; then
-    tr1=$(csv_median "$results/row$n.csv" rg1)
-    trn=$(csv_median "$results/row$n.csv" rg)
-  fi
-  ml=$(peak_kib "$dir" "$lcmd")
-  mg=$(peak_kib "$dir" "$gcmd")
-  awk -v t="$title" -v l="$tl" -v g="$tg" -v r1="$tr1" -v rn="$trn" -v ml="$ml" -v mg="$mg" '
-    function secs(x) { return x == "" ? "n/a" : sprintf("%.3f", x) }
-    function ratio(x) { return x == "" ? "n/a" : sprintf("%.2f", l / x) }
-    BEGIN {
-      printf "| %s | %.3f | %.3f | %s | %s | %.2f | %s | %s | %s | %s |\n",
-        t, l, g, secs(r1), secs(rn), l / g, ratio(r1), ratio(rn), ml, mg
-    }' >>"$table"
+# What each timed command on processor set K begins with.
+prefix() {
+  [ "${cpu_sets[$1]}" = all ] || printf 'taskset -c %s ' "${cpu_sets[$1]}"
+}
+
+# Each set's exports go to results/setK/rowN.rR.json (K from 0, in the
+# order of the sets; N the row; R the round), the resident sets, measured in
+# the first round, to results/setK/rowN.rss.
+rm -rf "$results"/set[0-9]*
+for k in "${!cpu_sets[@]}"; do
+  mkdir -p "$results/set$k"
+done
+for ((round = 1; round <= rounds; round++)); do
+  for k in "${!cpu_sets[@]}"; do
+    P=$(prefix "$k")
+    n=0
+    for r in "${rows[@]}"; do
+      n=$((n + 1))
+      IFS=$'\t' read -r title dir kind lcmd gcmd ropts hopts <<<"$r"
+      note "round $round/$rounds, processors ${cpu_sets[$k]}: timing $n/${#rows[@]}: $title"
+      cmds=(-n litseek "$P$lcmd" -n grep "$P$gcmd")
+      [ "$have_rg" = 1 ] &&
+        cmds+=(-n rg1 "${P}rg -F -uuu -a -j1 $ropts" -n rg "${P}rg -F -uuu -a $ropts")
+      [ "$kind" = absent ] &&
+        cmds+=(-n litseek1 "${P}env LITSEEK_THREADS=1 $lcmd" -n floor "$P$F corpus.txt")
+      out=$results/set$k/row$n.r$round
+      # shellcheck disable=SC2086  # the row's hyperfine options, split
+      (
+        cd "$data/$dir"
+        env 'NO(C)=1' hyperfine --warmup 1 --runs "$runs" --output=pipe --style basic $hopts \
+          --export-json "$out.json" "${cmds[@]}"
+      ) >"$out.log" 2>&1 || {
+        cat "$out.log" >&2
+        die "hyperfine failed on: $title (processors ${cpu_sets[$k]})"
+      }
+      if [ "$round" = 1 ]; then
+        ml1=-
+        [ "$kind" = many ] || ml1=$(peak_kib "$dir" "${P}env LITSEEK_THREADS=1 $lcmd")
+        echo "$(peak_kib "$dir" "$P$lcmd") $ml1 $(peak_kib "$dir" "$P$gcmd")" \
+          >"$results/set$k/row$n.rss"
+      fi
+    done
+  done
 done
 
+# For each command in a row's exports FILES (one a round), a line of tabs:
+# its name, the median of all its runs of all rounds, its mean CPU time
+# (user + system), and its per-round medians joined by commas.
+row_stats() {
+  jq -r -s '
+    [.[].results[]] as $all
+    | ($all | map(.command) | unique[]) as $c
+    | [$all[] | select(.command == $c)] as $r
+    | ([$r[].times[]] | sort) as $t
+    | ($t | length) as $n
+    | (if $n % 2 == 1 then $t[($n - 1) / 2] else ($t[$n / 2 - 1] + $t[$n / 2]) / 2 end) as $m
+    | [$c, $m, ([$r[] | .user + .system] | add / length), ([$r[].median | tostring] | join(","))]
+    | @tsv' "$@"
+}
+
+floor_title="the floor: corpus.txt in 128 KiB reads, memchr over each"
+for k in "${!cpu_sets[@]}"; do
+  table=$results/set$k/table.md
+  spread=$results/set$k/spread.md
+  {
+    echo "| work | litseek s (cpu) | grep s (cpu) | rg -j1 s (cpu) | rg s (cpu) |" \
+      "litseek/grep | litseek/rg -j1 | litseek/rg | litseek/floor |" \
+      "max RSS litseek KiB | max RSS litseek 1 thread KiB | max RSS grep KiB |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+  } >"$table"
+  {
+    echo "| work | litseek s | rg -j1 s | litseek/rg -j1 |"
+    echo "|---|---|---|---|"
+  } >"$spread"
+  n=0
+  for r in "${rows[@]}"; do
+    n=$((n + 1))
+    IFS=$'\t' read -r title dir kind _ <<<"$r"
+    files=()
+    for ((round = 1; round <= rounds; round++)); do
+      files+=("$results/set$k/row$n.r$round.json")
+    done
+    row_stats "${files[@]}" >"$results/set$k/row$n.stats"
+    awk -v title="$title" -v kind="$kind" -v floor_title="$floor_title" \
+      -v table="$table" -v spread="$spread" -v statsf="$results/set$k/row$n.stats" '
+      FILENAME == statsf {
+        split($0, f, "\t")
+        med[f[1]] = f[2]
+        cpu[f[1]] = f[3]
+        per[f[1]] = f[4]
+        next
+      }
+      { ml = $1; ml1 = $2; mg = $3 }
+      # A command'"'"'s cell, or IF_NONE when the row has no such command.
+      function secs(c, if_none) {
+        return (c in med) ? sprintf("%.3f (%.3f)", med[c], cpu[c]) : if_none
+      }
+      function ratio(a, b, if_none) {
+        return (a in med) && (b in med) ? sprintf("%.2f", med[a] / med[b]) : if_none
+      }
+      # The least and the greatest of a command'"'"'s per-round medians.
+      function range(c,    v, k, i, lo, hi) {
+        if (!(c in per)) return "n/a"
+        k = split(per[c], v, ",")
+        lo = hi = v[1] + 0
+        for (i = 2; i <= k; i++) {
+          if (v[i] + 0 < lo) lo = v[i] + 0
+          if (v[i] + 0 > hi) hi = v[i] + 0
+        }
+        return sprintf("%.3f-%.3f", lo, hi)
+      }
+      # The same of the ratio of two commands'"'"' medians, round by round.
+      function ratio_range(a, b,    x, y, k, i, q, lo, hi) {
+        if (!(a in per) || !(b in per)) return "n/a"
+        k = split(per[a], x, ",")
+        split(per[b], y, ",")
+        for (i = 1; i <= k; i++) {
+          q = x[i] / y[i]
+          if (i == 1 || q < lo) lo = q
+          if (i == 1 || q > hi) hi = q
+        }
+        return sprintf("%.2f-%.2f", lo, hi)
+      }
+      function cell(x) { return x == "-" ? "" : x }
+      END {
+        printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+          title, secs("litseek"), secs("grep"), secs("rg1", "n/a"), secs("rg", "n/a"),
+          ratio("litseek", "grep"), ratio("litseek", "rg1", "n/a"),
+          ratio("litseek", "rg", "n/a"), ratio("litseek", "floor"),
+          ml, cell(ml1), mg >>table
+        printf "| %s | %s | %s | %s |\n", title, range("litseek"), range("rg1"),
+          ratio_range("litseek", "rg1") >>spread
+        if (kind != "absent") exit
+        # Timed in the same runs: litseek with one thread, and the floor.
+        printf "| %s | %s | | | | %s | %s | %s | %s | | %s | |\n",
+          title ", LITSEEK_THREADS=1", secs("litseek1"), ratio("litseek1", "grep"),
+          ratio("litseek1", "rg1", "n/a"), ratio("litseek1", "rg", "n/a"),
+          ratio("litseek1", "floor"), cell(ml1) >>table
+        printf "| %s | %s | | | | | | | | | | |\n", floor_title, secs("floor") >>table
+        printf "| %s | %s | | %s |\n", title ", LITSEEK_THREADS=1", range("litseek1"),
+          ratio_range("litseek1", "rg1") >>spread
+        printf "| %s | %s | | |\n", floor_title, range("floor") >>spread
+      }' "$results/set$k/row$n.stats" "$results/set$k/row$n.rss"
+  done
+done
+
+rg_version="no ripgrep"
+[ "$have_rg" = 1 ] && rg_version=$(rg --version | sed -n 1p)
 {
-  echo
   echo "litseek benchmark: $(date -u +%Y-%m-%dT%H:%MZ)," \
     "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo);" \
-    "$(nproc) processors available to the run, $(getconf _NPROCESSORS_ONLN) online"
+    "$given_count processors available to the run ($given_list)," \
+    "$(getconf _NPROCESSORS_ONLN) online"
   echo "corpus: $corpus_bytes bytes, $lines CR LF lines; '$rare' in 100 lines," \
     "'$common' in $common_lines, '$word' in $word_lines ($word_share%), '$absent' in none"
   echo "tree: $tree_files files, $tree_bytes bytes, in $(meta_get "$tree_meta" dirs)" \
@@ -404,11 +653,30 @@ done
     "$(meta_get "$tree_meta" widest) entries; '$rare' in" \
     "$(meta_get "$tree_meta" rare_files) files"
   echo "args: $args_files file arguments of $(meta_get "$args_meta" bytes) bytes in all"
-  rg_version="no ripgrep"
-  [ "$have_rg" = 1 ] && rg_version=$(rg --version | sed -n 1p)
   echo "$(grep --version | sed -n 1p) (grep -F); $rg_version (rg -F -uuu -a, with -j1 and" \
-    "with its default threads); $(hyperfine --version);" \
-    "median of $runs runs after 1 warm-up, output through a pipe"
-  echo
-  cat "$table"
+    "with its default threads); $(hyperfine --version); $rounds interleaved rounds of" \
+    "$runs runs after 1 warm-up, output through a pipe"
+  echo "seconds: the median of all runs of all rounds, and in brackets the mean CPU time" \
+    "(user + system); ratios of medians; the LITSEEK_THREADS=1 row and the floor" \
+    "(bench/read_floor.cc) are timed in the absent-literal row's runs, and the former's" \
+    "ratios are to that row's grep and ripgrep; peak resident sets of one run"
+  for k in "${!cpu_sets[@]}"; do
+    list=${cpu_sets[$k]}
+    count=${cpu_counts[$k]}
+    s=s
+    [ "$count" = 1 ] && s=
+    echo
+    if [ "$list" = all ]; then
+      echo "### all: $count processor$s, the run's own (no taskset)"
+    else
+      echo "### $list: $count processor$s (taskset -c $list)"
+    fi
+    echo
+    cat "$results/set$k/table.md"
+    echo
+    echo "spread ($list): the least and the greatest of the $rounds rounds' medians, in" \
+      "seconds, and of litseek/rg -j1 round by round"
+    echo
+    cat "$results/set$k/spread.md"
+  done
 } | tee "$results/report.txt"
