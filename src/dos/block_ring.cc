@@ -32,11 +32,21 @@ namespace {
 
 constexpr std::size_t block_bytes = 1024 * 1024;
 constexpr std::uint64_t ring_slots = 8;
+constexpr int spins = 2000;
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 struct Slot {
   std::uint64_t stretch = 0;  // which stretch its result is for
   std::uint64_t block = 0;    // and which block of it
   bool ready = false;
+  // What ready says, for the program to spin on without the lock: the
+  // block + 1 it is ready with in the current stretch, or 0.
+  std::atomic<std::uint64_t> ready_block{0};
   bool writing = false;       // a worker reads into it now (of any stretch)
   bool refused = false;       // the worker could not reach the file
   ssize_t length = 0;         // bytes read, or -1
@@ -111,6 +121,7 @@ bool ring_work(Worker& w) {
   ring.update_claimable();
   s.writing = true;
   s.ready = false;
+  s.ready_block.store(0, std::memory_order_relaxed);
   const std::uint64_t stretch = ring.stretch;
   if (w.file_stretch != stretch) {
     if (w.file >= 0) host.close(w.file);
@@ -156,6 +167,7 @@ bool ring_work(Worker& w) {
     s.length = error != 0 && got == 0 ? -1 : static_cast<ssize_t>(got);
     s.error = error;
     s.tally = tally;
+    s.ready_block.store(k + 1, std::memory_order_release);
     if (ring.program_waits) ring.done.notify_all();
   }
   hold.unlock();
@@ -188,7 +200,10 @@ bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally
     ring.consumed = 0;
     ring.tally = tally;
     ring.search = search;
-    for (Slot& s : ring.slots) s.ready = false;
+    for (Slot& s : ring.slots) {
+      s.ready = false;
+      s.ready_block.store(0, std::memory_order_relaxed);
+    }
     ring.update_claimable();
   }
   workers_wake(WorkKind::ring, every_worker);
@@ -203,9 +218,14 @@ RingBlock ring_next(int fd) {
   const Slot& s = ring.slots[k % ring_slots];
   auto ready = [&] { return s.ready && s.stretch == ring.stretch && s.block == k; };
   if (!ready()) {
-    // A wait that may be long (a slow disk): what the program wrote goes
-    // out first.
+    // A block is read and searched in about a millisecond: a short spin
+    // (where each thread has a processor) saves a sleep and a wake. Then a
+    // wait that may be long (a slow disk): what the program wrote goes out
+    // first.
     hold.unlock();
+    if (workers_may_spin()) {
+      for (int i = 0; i < spins && s.ready_block.load(std::memory_order_acquire) != k + 1; ++i) pause();
+    }
     flush_collected_writes();
     hold.lock();
     ring.program_waits = true;
@@ -227,6 +247,7 @@ void ring_release(int fd) {
     std::lock_guard<std::mutex> hold(ring.lock);
     if (!ring.active || ring.fd != fd) return;
     ring.slots[ring.consumed % ring_slots].ready = false;
+    ring.slots[ring.consumed % ring_slots].ready_block.store(0, std::memory_order_relaxed);
     ++ring.consumed;
     ring.update_claimable();
   }
@@ -245,6 +266,7 @@ void ring_stop(int fd) {
   for (Slot& s : ring.slots) {
     if (s.writing) count_here(worker_counts.requests_abandoned);
     s.ready = false;
+    s.ready_block.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -257,7 +279,11 @@ void reset_ring() {
   ring.active = false;
   ring.fd = -1;
   ring.claimable.store(false);
-  for (Slot& s : ring.slots) s = Slot{};
+  for (Slot& s : ring.slots) {
+    s.stretch = s.block = 0;
+    s.ready = s.writing = s.refused = false;
+    s.ready_block.store(0);
+  }
   ring.program_waits = false;
   ring_made.store(false);
   ring_refused = false;
