@@ -13,32 +13,14 @@
 // lines between counted in pieces where the count needs them.
 #include "core/block_tally.h"
 
-#include <cstring>
-
 #include "core/byte_finder.h"
 #include "core/fast_scan.h"
 #include "core/line_matcher.h"
 #include "core/options.h"
 #include "io/read_ahead.h"
+#include "base/crlf.h"
 
 namespace litseek {
-
-namespace {
-
-// Just after the first CR LF of data[0..n) (a CR LF whose LF is data[0]
-// began in the block before), or 0 when there is none.
-std::size_t after_first_crlf(const unsigned char* data, std::size_t n) {
-  for (std::size_t i = 1; i < n;) {
-    const void* hit = std::memchr(data + i, '\n', n - i);
-    if (hit == nullptr) return 0;
-    const std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-    if (data[at - 1] == '\r') return at + 1;
-    i = at + 1;
-  }
-  return 0;
-}
-
-}  // namespace
 
 bool block_tally_applies() {
   const SearchOptions& o = search_options;
@@ -49,8 +31,11 @@ bool block_tally_applies() {
 void tally_block(const void* /*search*/, const unsigned char* data, std::size_t n, BlockTally* out,
                  TalliedLine* list) {
   *out = BlockTally{};
-  const std::size_t from = after_first_crlf(data, n);
-  if (from == 0) return;
+  // The first line start: just after the first CR LF (one whose LF is
+  // data[0] began in the block before).
+  const std::size_t first_lf = lf_after_cr(data, 1, n);
+  if (first_lf >= n) return;
+  const std::size_t from = first_lf + 1;
   const std::size_t lines_end = complete_lines_end(data + from, n - from);
   if (lines_end == 0) return;
   const std::size_t end = from + lines_end;

@@ -26,6 +26,7 @@
 #include "core/options.h"
 #include "io/line_reader.h"
 #include "io/read_ahead.h"
+#include "base/crlf.h"
 
 namespace litseek {
 
@@ -36,7 +37,6 @@ bool fast_scan_enabled = true;
 namespace {
 
 constexpr std::size_t piece = static_cast<std::size_t>(line_buffer_size);
-constexpr unsigned char ctrl_z = 0x1A;
 static_assert(piece == piece_bytes, "the byte finder counts the reader's pieces");
 
 // Lines passed over, as the byte finder counted them (only when line

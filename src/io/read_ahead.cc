@@ -2,30 +2,16 @@
 #include "io/read_ahead.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "io/line_reader.h"
 #include "dos/dos.h"
+#include "base/crlf.h"
 
 namespace litseek {
 
-namespace {
-
-constexpr unsigned char cr = '\r';
-constexpr unsigned char lf = '\n';
-
-}  // namespace
-
 std::size_t complete_lines_end(const unsigned char* data, std::size_t n) {
-  std::size_t end = n;
-  while (end > 1) {
-    const void* hit = memrchr(data + 1, lf, end - 1);
-    if (hit == nullptr) return 0;
-    std::size_t i = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-    if (data[i - 1] == cr) return i + 1;
-    end = i;
-  }
-  return 0;
+  const std::size_t at = last_lf_after_cr(data, 1, n);
+  return at < n ? at + 1 : 0;
 }
 
 bool read_ahead_applies(FileNumber f) {
@@ -66,26 +52,15 @@ std::uint64_t looked_to_after_fgetline(FileNumber f) {
 }
 
 std::size_t line_start_in(const unsigned char* data, std::size_t from, std::size_t pos) {
-  std::size_t end = pos;
-  while (end > from) {
-    const void* hit = memrchr(data + from, lf, end - from);
-    if (hit == nullptr) break;
-    std::size_t i = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-    if (i > from && data[i - 1] == cr) return i + 1;
-    end = i;
-  }
-  return from;
+  // A CR LF of the span: its CR at from or later.
+  const std::size_t at = last_lf_after_cr(data, from + 1, pos);
+  return at < pos ? at + 1 : from;
 }
 
 std::size_t line_end_in(const unsigned char* data, std::size_t line_start, std::size_t pos,
                         std::size_t n) {
-  std::size_t i = std::max(pos, line_start + 1);
-  for (;;) {
-    const void* hit = std::memchr(data + i, lf, n - i);
-    std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-    if (data[at - 1] == cr) return at - 1;
-    i = at + 1;
-  }
+  // Its CR at line_start or later; the span ends with one.
+  return lf_after_cr(data, std::max(pos, line_start + 1), n) - 1;
 }
 
 }  // namespace litseek
