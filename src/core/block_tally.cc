@@ -13,23 +13,21 @@
 // lines between counted in pieces where the count needs them.
 #include "core/block_tally.h"
 
-#include "core/byte_finder.h"
 #include "core/fast_scan.h"
-#include "core/line_matcher.h"
-#include "core/options.h"
 #include "io/read_ahead.h"
 #include "base/crlf.h"
 
 namespace litseek {
 
-bool block_tally_applies() {
-  const SearchOptions& o = search_options;
-  return !o.names_only && (o.count_only || !o.invert) && pattern_length != 0 &&
-         fast_scan_pattern.length == pattern_length;
+bool block_tally_applies(const PreparedSearch& s) {
+  const SearchOptions& o = s.options;
+  return !o.names_only && (o.count_only || !o.invert) && s.pattern_length != 0 &&
+         s.byte_pattern.length == s.pattern_length;
 }
 
-void tally_block(const void* /*search*/, const unsigned char* data, std::size_t n, BlockTally* out,
+void tally_block(const void* search, const unsigned char* data, std::size_t n, BlockTally* out,
                  TalliedLine* list) {
+  const PreparedSearch& s = *static_cast<const PreparedSearch*>(search);
   *out = BlockTally{};
   // The first line start: just after the first CR LF (one whose LF is
   // data[0] began in the block before).
@@ -40,7 +38,7 @@ void tally_block(const void* /*search*/, const unsigned char* data, std::size_t 
   if (lines_end == 0) return;
   const std::size_t end = from + lines_end;
 
-  const SearchOptions& o = search_options;
+  const SearchOptions& o = s.options;
   const bool invert = o.invert != 0;
   const bool counting = o.line_numbers || invert;
   const bool listing = !o.count_only;
@@ -48,7 +46,7 @@ void tally_block(const void* /*search*/, const unsigned char* data, std::size_t 
   std::uint32_t listed = 0;
   std::size_t cursor = from;
   while (cursor < end) {
-    const FoundLine line = find_line(data, cursor, end, counting);
+    const FoundLine line = find_line(s, data, cursor, end, counting);
     lines += line.passed;
     if (invert) selected += line.passed;
     if (line.hit >= end) break;

@@ -20,17 +20,15 @@
 
 #include <cstring>
 
-#include "core/block_tally.h"
+#include "core/byte_finder.h"
 #include "core/line_matcher.h"
 #include "core/match_report.h"
-#include "core/options.h"
 #include "io/line_reader.h"
 #include "io/read_ahead.h"
 #include "base/crlf.h"
 
 namespace litseek {
 
-BytePattern fast_scan_pattern;
 bool fast_scan_use_vectors = true;
 bool fast_scan_enabled = true;
 
@@ -41,52 +39,49 @@ static_assert(piece == piece_bytes, "the byte finder counts the reader's pieces"
 
 // Lines passed over, as the byte finder counted them (only when line
 // numbers or the inverted count need them).
-void pass_over(std::uint64_t lines) {
+void pass_over(const PreparedSearch& s, std::uint64_t lines) {
   scan.line_number += lines;
-  if (search_options.invert) match_count += lines;  // none of them holds a match
+  if (s.options.invert) match_count += lines;  // none of them holds a match
 }
 
 }  // namespace
 
-void prepare_fast_scan() {
+void build_byte_pattern(PreparedSearch& s) {
   // The search stops at a Ctrl-Z byte as well: the line that holds one goes
   // through fgetline, which applies the reader's rule to it.
-  fast_scan_pattern =
-      prepare_byte_pattern(std::string_view(pattern.chars, pattern_length), CaseMap,
-                           search_options.ignore_case != 0, fast_scan_use_vectors, ctrl_z);
-  // A run that only counts has the read-ahead workers count the blocks of
-  // a large file as they read them.
-  dos_tally_blocks(block_tally_applies() ? tally_block : nullptr, nullptr);
+  s.byte_pattern = prepare_byte_pattern(std::string_view(s.pattern.chars, s.pattern_length),
+                                        s.CaseMap, s.options.ignore_case != 0,
+                                        fast_scan_use_vectors, ctrl_z);
 }
 
-bool fast_scan_applies(FileNumber f) {
-  const SearchOptions& o = search_options;
-  if (pattern_length == 0 || fast_scan_pattern.length != pattern_length) return false;
+bool fast_scan_applies(const PreparedSearch& s, FileNumber f) {
+  const SearchOptions& o = s.options;
+  if (s.pattern_length == 0 || s.byte_pattern.length != s.pattern_length) return false;
   if (o.invert && !o.count_only) return false;  // inverted lines are printed
   return read_ahead_applies(f);
 }
 
-Step scan_one_piece(FileNumber f) {
-  if (search_options.show_offsets) scan.line_start = filepos(f);
+Step scan_one_piece(const PreparedSearch& s, FileNumber f) {
+  if (s.options.show_offsets) scan.line_start = filepos(f);
   const std::int16_t n = fgetline(f, LineBuffer, line_buffer_size);
   if (n < 0) return Step::stop;
   ++scan.line_number;
   scan.line_length = n;
-  const int at = match_line(LineBuffer, n);
-  const bool invert = search_options.invert != 0;
+  const int at = match_line(s, LineBuffer, n);
+  const bool invert = s.options.invert != 0;
   if (invert ? at < 0 : at >= 0)
     return report_line(static_cast<std::uint16_t>(invert ? 0 : at));
   return Step::go_on;
 }
 
-FoundLine find_line(const unsigned char* data, std::size_t cursor, std::size_t end,
-                    bool counting) {
+FoundLine find_line(const PreparedSearch& s, const unsigned char* data, std::size_t cursor,
+                    std::size_t end, bool counting) {
   // The first occurrence, or the first Ctrl-Z byte if it comes first; and,
   // when they count, the lines before the one that holds it.
+  const BytePattern& p = s.byte_pattern;
   FoundLine line;
-  line.hit = cursor + (counting ? find_counting(fast_scan_pattern, data + cursor, end - cursor,
-                                                &line.passed)
-                                : find_in_span(fast_scan_pattern, data + cursor, end - cursor));
+  line.hit = cursor + (counting ? find_counting(p, data + cursor, end - cursor, &line.passed)
+                                : find_in_span(p, data + cursor, end - cursor));
   if (line.hit >= end) return line;
   const std::size_t hit = line.hit;
   line.start = line_start_in(data, cursor, hit);
@@ -101,23 +96,23 @@ FoundLine find_line(const unsigned char* data, std::size_t cursor, std::size_t e
   // occurrence, if any, is yet to be found): the reader's rules decide.
   line.for_reader = length > piece || holds_ctrl_z;
   if (line.for_reader) return line;
-  const SearchOptions& o = search_options;
+  const SearchOptions& o = s.options;
   if (!o.at_line_start && !o.at_line_end && !o.whole_word) {
     // No anchor and no word test: the leftmost occurrence in the line is
     // the match, and the byte finder found it (none lies between the line's
     // start and hit). One running into the terminator is none.
-    line.at = hit + pattern_length <= line.stop ? static_cast<int>(hit - line.start) : -1;
+    line.at = hit + s.pattern_length <= line.stop ? static_cast<int>(hit - line.start) : -1;
   } else {
-    line.at = match_line(reinterpret_cast<const char*>(data + line.start), static_cast<int>(length));
+    line.at = match_line(s, reinterpret_cast<const char*>(data + line.start),
+                         static_cast<int>(length));
   }
   return line;
 }
 
-Step fast_scan(FileNumber f) {
-  const bool counting = search_options.line_numbers || search_options.invert;
-  const bool invert = search_options.invert != 0;
-  const SearchOptions& o = search_options;
-  const bool tallied = block_tally_applies();
+Step fast_scan(const PreparedSearch& s, FileNumber f) {
+  const bool counting = s.options.line_numbers || s.options.invert;
+  const bool invert = s.options.invert != 0;
+  const SearchOptions& o = s.options;
   const std::uint64_t scan_start = filepos(f);
   // Every way out but the plain end of the data leaves the DOS position
   // where the line-by-line reader would have left it.
@@ -126,7 +121,7 @@ Step fast_scan(FileNumber f) {
     return Step::stop;
   };
   auto one_piece = [&](bool at_data_end) {
-    if (scan_one_piece(f) == Step::go_on) return Step::go_on;
+    if (scan_one_piece(s, f) == Step::go_on) return Step::go_on;
     if (at_data_end) return Step::stop;
     return finish(looked_to_after_fgetline(f));
   };
@@ -140,7 +135,7 @@ Step fast_scan(FileNumber f) {
     }
     const LinesAhead view = lines_read_ahead(f);
     BlockTally tally;
-    if (tallied && block_tally_ahead(f, &tally)) {
+    if (s.tallies && block_tally_ahead(f, &tally)) {
       // The lines from here were counted, and those selected listed, where
       // their block was read: reported here as the search would find them.
       const std::uint64_t first = scan.line_number;
@@ -175,8 +170,8 @@ Step fast_scan(FileNumber f) {
     std::size_t cursor = 0;
     bool left_the_view = false;
     while (cursor < end) {
-      const FoundLine line = find_line(data, cursor, end, counting);
-      pass_over(line.passed);
+      const FoundLine line = find_line(s, data, cursor, end, counting);
+      pass_over(s, line.passed);
       if (line.hit >= end) {
         cursor = end;
         break;
