@@ -29,6 +29,7 @@
 #include "core/block_tally.h"
 #include "core/driver.h"
 #include "core/fast_scan.h"
+#include "core/file_scan.h"
 #include "core/line_matcher.h"
 #include "core/match_report.h"
 #include "core/options.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/block_tally.h"
+#include "core/file_scan.h"
 #include "core/line_matcher.h"
 #include "core/match_report.h"
 #include "core/options.h"

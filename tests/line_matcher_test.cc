@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/fast_scan.h"
+#include "core/file_scan.h"
 #include "core/match_report.h"
 #include "core/options.h"
 #include "io/line_reader.h"

@@ -30,9 +30,9 @@ bool fast_scan_applies(const PreparedSearch& s, FileNumber f);
 // only).
 Step fast_scan(const PreparedSearch& s, FileNumber f);
 
-// The exact line-by-line step, which the whole-buffer search falls back on:
-// reads one piece with fgetline, matches and reports it. Step::stop at the
-// end of the data or when the report ends the file.
+// The exact line-by-line step: reads one piece with fgetline, matches and
+// reports it. Step::stop at the end of the data or when the report ends the
+// file. scan_file's loop repeats it; the whole-buffer search falls back on it.
 Step scan_one_piece(const PreparedSearch& s, FileNumber f);
 
 // The next line of complete lines data[cursor..end) (cursor a line start)

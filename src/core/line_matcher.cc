@@ -26,10 +26,6 @@
 
 #include <cassert>
 
-#include "core/fast_scan.h"
-#include "core/match_report.h"
-#include "core/options.h"
-#include "io/line_reader.h"
 #include "base/text.h"
 
 namespace litseek {
@@ -135,7 +131,7 @@ inline int match_in_line(const PreparedSearch& s, const unsigned char* line, uns
       --j;
     }
     if (j == 0) {  // t[k+1..p] is the pattern; k is its 0-based offset
-      // 8
+      // 8. The word test looks at the bytes as they are, not case-mapped.
       const bool rejected =
           whole_word && ((k > 0 && is_word_char(t(k))) || (p < n && is_word_char(t(p + 1))));
       if (!rejected) return static_cast<int>(k);  // 9
@@ -160,28 +156,6 @@ int match_traced_by(const PreparedSearch& s, const char* t, int n, Trace trace) 
   const unsigned length = static_cast<unsigned>(n);
   return s.options.ignore_case ? match_in_line<true>(s, line, length, trace)
                                : match_in_line<false>(s, line, length, trace);
-}
-
-// The scan of one open file, for one instantiation of the matcher: the
-// choice between plain and folding comparison is made once per file.
-template <bool Fold>
-void scan_lines(const PreparedSearch& s, FileNumber f) {
-  const bool invert = s.options.invert != 0;
-  const bool offsets = s.options.show_offsets != 0;
-  char* const line = LineBuffer;
-  for (;;) {
-    if (offsets) scan.line_start = filepos(f);
-    const std::int16_t n = fgetline(f, line, line_buffer_size);
-    if (n < 0) return;
-    ++scan.line_number;
-    scan.line_length = n;
-    const int at = match_in_line<Fold>(s, reinterpret_cast<const unsigned char*>(line),
-                                       static_cast<unsigned>(n), NoTrace{});
-    // With invert, a line without a match is reported at offset 0.
-    if (invert ? at < 0 : at >= 0) {
-      if (report_line(static_cast<std::uint16_t>(invert ? 0 : at)) == Step::stop) return;
-    }
-  }
 }
 
 }  // namespace
@@ -212,22 +186,6 @@ int match_line(const PreparedSearch& s, const char* t, int n) {
 int match_line_traced(const PreparedSearch& s, const char* t, int n,
                       function_ref<void(MatchEvent event, unsigned position)> trace) {
   return match_traced_by(s, t, n, trace);
-}
-
-void scan_file(FileNumber f, const BoundedString& name) {
-  const PreparedSearch& s = prepared_search();
-  scan.name = &name;
-  scan.line_number = 0;
-  scan.line_length = 0;
-  scan.line_start = 0;
-  if (fast_scan_enabled && fast_scan_applies(s, f)) {
-    (void)fast_scan(s, f);
-  } else if (s.options.ignore_case) {
-    scan_lines<true>(s, f);
-  } else {
-    scan_lines<false>(s, f);
-  }
-  scan.name = nullptr;  // name is valid only during the call
 }
 
 void reset_line_matcher_state() {

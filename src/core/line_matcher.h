@@ -2,7 +2,6 @@
 #include <cstdint>
 
 #include "core/prepared_search.h"
-#include "io/file_table.h"
 #include "base/bounded_string.h"
 #include "base/function_ref.h"
 
@@ -42,11 +41,6 @@ enum class MatchEvent : std::uint8_t { fetch, candidate, compare, word_reject, s
 // search itself runs an instantiation without the trace).
 int match_line_traced(const PreparedSearch& s, const char* t, int n,
                       function_ref<void(MatchEvent event, unsigned position)> trace);
-
-// Reads f line by line into LineBuffer to its end under the run's prepared
-// search, reporting each selected line under name; returns early when the
-// report ends the file (names only).
-void scan_file(FileNumber f, const BoundedString& name);
 
 void reset_line_matcher_state();
 
