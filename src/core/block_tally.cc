@@ -14,7 +14,6 @@
 #include "core/block_tally.h"
 
 #include "core/fast_scan.h"
-#include "io/read_ahead.h"
 #include "base/crlf.h"
 
 namespace litseek {
@@ -34,9 +33,8 @@ void tally_block(const void* search, const unsigned char* data, std::size_t n, B
   const std::size_t first_lf = lf_after_cr(data, 1, n);
   if (first_lf >= n) return;
   const std::size_t from = first_lf + 1;
-  const std::size_t lines_end = complete_lines_end(data + from, n - from);
-  if (lines_end == 0) return;
-  const std::size_t end = from + lines_end;
+  const std::size_t end = after_last_crlf(data, from, n);
+  if (end == from) return;
 
   const SearchOptions& o = s.options;
   const bool invert = o.invert != 0;

@@ -25,6 +25,7 @@
 // or the search of the window's complete lines.
 #include "core/fast_scan.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/byte_finder.h"
@@ -172,8 +173,11 @@ FoundLine find_line(const PreparedSearch& s, const unsigned char* data, std::siz
                                 : find_in_span(p, data + cursor, end - cursor));
   if (line.hit >= end) return line;
   const std::size_t hit = line.hit;
-  line.start = line_start_in(data, cursor, hit);
-  line.stop = line_end_in(data, line.start, hit, end);
+  // The line that holds hit begins after the last CR LF before it, and
+  // ends at the first CR LF whose LF lies at hit or after it (the data ends
+  // with one).
+  line.start = after_last_crlf(data, cursor, hit);
+  line.stop = lf_after_cr(data, std::max(hit, line.start + 1), end) - 1;
   const std::size_t length = line.stop - line.start;
   // None lies between cursor and hit, so a Ctrl-Z of this line is at hit or
   // after it. (An occurrence may begin at the LF of the line's own CR LF:

@@ -9,11 +9,6 @@
 
 namespace litseek {
 
-std::size_t complete_lines_end(const unsigned char* data, std::size_t n) {
-  const std::size_t at = last_lf_after_cr(data, 1, n);
-  return at < n ? at + 1 : 0;
-}
-
 bool read_ahead_applies(FileNumber f) {
   return f < file_table_size && (file_table[f].mode & (mode_buffered | mode_readable)) ==
                                     (mode_buffered | mode_readable);
@@ -28,7 +23,7 @@ LinesAhead lines_read_ahead(FileNumber f) {
   v.available = dos_read_view(handle, &v.data);
   v.position = dos_seek(handle, 0, 1);
   if (v.available == 0) return v;
-  v.lines_end = complete_lines_end(v.data, v.available);
+  v.lines_end = after_last_crlf(v.data, 0, v.available);
   return v;
 }
 
@@ -49,18 +44,6 @@ std::uint64_t looked_to_after_fgetline(FileNumber f) {
   if (fgetline_ended_line) return next;
   const FileEntry& e = file_table[f];
   return next + ((e.count > 0 && e.position[0] == cr) ? 2 : 1);
-}
-
-std::size_t line_start_in(const unsigned char* data, std::size_t from, std::size_t pos) {
-  // A CR LF of the span: its CR at from or later.
-  const std::size_t at = last_lf_after_cr(data, from + 1, pos);
-  return at < pos ? at + 1 : from;
-}
-
-std::size_t line_end_in(const unsigned char* data, std::size_t line_start, std::size_t pos,
-                        std::size_t n) {
-  // Its CR at line_start or later; the span ends with one.
-  return lf_after_cr(data, std::max(pos, line_start + 1), n) - 1;
 }
 
 }  // namespace litseek
