@@ -69,25 +69,22 @@ const MatchCase match_cases[] = {
     {"at_line_end", "the", "$"},
 };
 
-void prepare(std::string_view pattern_text, std::string_view letters) {
+const PreparedSearch& prepare(std::string_view pattern_text, std::string_view letters) {
   host_use_posix();
   reset_program_state();
-  for (char c : letters) apply_option_letter(c);
-  bounded_assign(pattern, pattern_text);
-  build_case_map();
-  build_skip_table();
+  return set_search(letters, pattern_text);
 }
 
 void BM_MatchLine(benchmark::State& state) {
   const MatchCase& c = match_cases[state.range(0)];
   state.SetLabel(c.name);
-  prepare(c.pattern, c.letters);
+  const PreparedSearch& search = prepare(c.pattern, c.letters);
   std::vector<std::string> lines(std::begin(english_lines), std::end(english_lines));
   std::int64_t bytes = 0;
   for (const std::string& line : lines) bytes += static_cast<std::int64_t>(line.size());
   for (auto _ : state) {
     for (const std::string& line : lines) {
-      const int at = match_line(line.data(), static_cast<int>(line.size()));
+      const int at = match_line(search, line.data(), static_cast<int>(line.size()));
       benchmark::DoNotOptimize(at);
     }
   }
@@ -103,13 +100,13 @@ void BM_MatchLongLine(benchmark::State& state) {
   state.SetLabel(fold ? "ignore_case" : "plain");
   std::string pat;
   for (int i = 0; i < 100; ++i) pat += static_cast<char>('a' + (i * 7) % 26);
-  prepare(pat, fold ? "i" : "");
+  const PreparedSearch& search = prepare(pat, fold ? "i" : "");
   std::string line;
   for (std::size_t i = 0; line.size() < 924; ++i) line += english_lines[i % std::size(english_lines)];
   line.resize(924);
   line += pat;
   for (auto _ : state) {
-    const int at = match_line(line.data(), static_cast<int>(line.size()));
+    const int at = match_line(search, line.data(), static_cast<int>(line.size()));
     benchmark::DoNotOptimize(at);
     if (at != 924) {
       state.SkipWithError("the occurrence at the end was not found");

@@ -23,11 +23,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/block_tally.h"
 #include "core/driver.h"
 #include "core/fast_scan.h"
+#include "core/file_scan.h"
 #include "core/line_matcher.h"
 #include "core/match_report.h"
 #include "core/options.h"
@@ -125,21 +127,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   host.write = recording_write;
   make_buffered(std_out);
   LineBuffer = static_cast<char*>(lnew(line_buffer_size));
-  const char* letters = "iw^$loc";
+  std::string letters;
   for (int bit = 0; bit < 7; ++bit)
-    if (options & (1 << bit)) apply_option_letter(letters[bit]);
-  if (options & 128) apply_option_letter('v');
-  if ((options & 64) && !(options & 128) && (bytes[1] & 64)) apply_option_letter('n');
-  bounded_assign(pattern, pattern_bytes, m);
-  build_case_map();
-  build_skip_table();
+    if (options & (1 << bit)) letters += "iw^$loc"[bit];
+  if (options & 128) letters += 'v';
+  if ((options & 64) && !(options & 128) && (bytes[1] & 64)) letters += 'n';
+  const PreparedSearch& search = set_search(letters, std::string_view(pattern_bytes, m));
 
   BoundedString path, name;
   bounded_assign(path, data_path());
   bounded_assign(name, "f");
   for (bool vectors : {true, false}) {
     fast_scan_use_vectors = vectors;
-    prepare_fast_scan();
+    prepare_search();
     Outcome reference = scan_once(path, name, false);
     Outcome fast = scan_once(path, name, true);
     if (fast.output != reference.output || fast.count != reference.count ||
@@ -156,21 +156,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
   }
   fast_scan_use_vectors = true;
-  prepare_fast_scan();
+  prepare_search();
 
-  if (block_tally_applies()) {
+  if (block_tally_applies(search)) {
     static const char* const region_path = temp_path("region");
     const std::size_t cut = std::min<std::size_t>(data_size, bytes[1] >> 3);
     BlockTally t;
     std::vector<TalliedLine> list(tallied_lines_most);
-    tally_block(nullptr, reinterpret_cast<const unsigned char*>(data + cut), data_size - cut, &t,
+    tally_block(&search, reinterpret_cast<const unsigned char*>(data + cut), data_size - cut, &t,
                 list.data());
     if (t.ok) {
       write_whole(region_path, data + cut + t.from, t.to - t.from);
       BoundedString region;
       bounded_assign(region, region_path);
       Outcome reference = scan_once(region, name, false);
-      const bool listing = !search_options.count_only;
+      const bool listing = !search.options.count_only;
       if (t.selected != reference.count || t.listed != (listing ? t.selected : 0)) {
         std::fprintf(stderr, "fast scan fuzz: a block's tally selects %llu lines (%u listed), "
                              "the scan %llu\n",

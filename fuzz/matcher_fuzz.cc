@@ -17,8 +17,8 @@
 //   anchor and word options;
 // - match_line_traced gives the same offset, and every position its trace
 //   reports lies within the line (fetch and compare 1..n);
-// - the tables: the stored pattern is the argument upper-cased under ignore
-//   case, pattern_length is m, LARGE is m + 1025, SkipTable holds m - i for
+// - the tables: the pattern as compared is the argument upper-cased under
+//   ignore case, pattern_length is m, LARGE is m + 1025, SkipTable holds m - i for
 //   the last position i of each byte of the pattern (m for the others) and
 //   LARGE for the pattern's last byte, and CaseMap folds exactly 'a'..'z'.
 #include <cstddef>
@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/driver.h"
 #include "core/line_matcher.h"
@@ -84,29 +85,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   reset_program_state();
   host_use_posix();
-  search_options.ignore_case = o.ignore_case;
-  search_options.at_line_start = o.at_start;
-  search_options.at_line_end = o.at_end;
-  search_options.whole_word = o.whole_word;
-  bounded_assign(pattern, reinterpret_cast<const char*>(given), m);
-  build_case_map();
-  build_skip_table();
+  std::string letters;
+  if (o.ignore_case) letters += 'i';
+  if (o.at_start) letters += '^';
+  if (o.at_end) letters += '$';
+  if (o.whole_word) letters += 'w';
+  const PreparedSearch& s =
+      set_search(letters, std::string_view(reinterpret_cast<const char*>(given), m));
+  const BoundedString& compared = s.pattern;
 
   // The tables.
-  REQUIRE(pattern_length == m, pattern_length, static_cast<long>(m));
-  REQUIRE(pattern.length == m, pattern.length, static_cast<long>(m));
-  REQUIRE(LARGE == m + 1025, LARGE, static_cast<long>(m));
+  REQUIRE(s.pattern_length == m, s.pattern_length, static_cast<long>(m));
+  REQUIRE(compared.length == m, compared.length, static_cast<long>(m));
+  REQUIRE(s.LARGE == m + 1025, s.LARGE, static_cast<long>(m));
   for (std::size_t i = 0; i < m; ++i)
-    REQUIRE(static_cast<unsigned char>(pattern.chars[i]) == fold(given[i], o.ignore_case),
+    REQUIRE(static_cast<unsigned char>(compared.chars[i]) == fold(given[i], o.ignore_case),
             static_cast<long>(i));
   for (int b = 0; b < 256; ++b) {
     unsigned char want_map = fold(static_cast<unsigned char>(b), o.ignore_case);
-    REQUIRE(CaseMap[b] == want_map, b, CaseMap[b]);
+    REQUIRE(s.CaseMap[b] == want_map, b, s.CaseMap[b]);
     long want = static_cast<long>(m);
     for (std::size_t i = 1; i <= m; ++i)
-      if (static_cast<unsigned char>(pattern.chars[i - 1]) == b) want = static_cast<long>(m - i);
-    if (m >= 1 && static_cast<unsigned char>(pattern.chars[m - 1]) == b) want = LARGE;
-    REQUIRE(SkipTable[b] == want, b, SkipTable[b]);
+      if (static_cast<unsigned char>(compared.chars[i - 1]) == b) want = static_cast<long>(m - i);
+    if (m >= 1 && static_cast<unsigned char>(compared.chars[m - 1]) == b) want = s.LARGE;
+    REQUIRE(s.SkipTable[b] == want, b, s.SkipTable[b]);
   }
 
   // The line, in a block of exactly n bytes.
@@ -115,10 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* t = line.get();
 
   const int want = naive(given + m, n, given, m, o);
-  const int got = match_line(t, static_cast<int>(n));
+  const int got = match_line(s, t, static_cast<int>(n));
   REQUIRE(got == want, got, want);
 
-  int traced = match_line_traced(t, static_cast<int>(n), [&](MatchEvent event, unsigned at) {
+  int traced = match_line_traced(s, t, static_cast<int>(n), [&](MatchEvent event, unsigned at) {
     if (event == MatchEvent::fetch || event == MatchEvent::compare)
       REQUIRE(at >= 1 && at <= n, static_cast<long>(event), static_cast<long>(at));
   });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/block_tally.h"
+#include "core/file_scan.h"
 #include "core/line_matcher.h"
 #include "core/match_report.h"
 #include "core/options.h"
@@ -44,14 +45,6 @@ class FastScan : public LitseekTest {
     fast_scan_enabled = true;
     fast_scan_use_vectors = true;
     LitseekTest::TearDown();
-  }
-
-  void set_search(std::string_view letters, std::string_view text) {
-    search_options = SearchOptions{};
-    for (char c : letters) apply_option_letter(c);
-    bounded_assign(pattern, text);
-    build_case_map();
-    build_skip_table();
   }
 
   Outcome run(const std::string& path, bool fast) {
@@ -135,7 +128,7 @@ TEST_F(FastScan, AgreesWithTheLineByLineScan) {
       set_search(options, text);
       for (bool vectors : {true, false}) {
         fast_scan_use_vectors = vectors;
-        prepare_fast_scan();
+        prepare_search();
         SCOPED_TRACE(::testing::Message() << "round " << round << " options '" << options
                                           << "' pattern '" << text << "' vectors " << vectors);
         Outcome reference = run(path, false);
@@ -223,14 +216,15 @@ TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
     for (const char* options :
          {"c", "vc", "ic", "wc", "^c", "$c", "vic", "lc", "vwc", "", "l", "i", "wl", "^", "$l"}) {
       for (const char* text : {"ab", "\nc", "b a", "q"}) {
-        set_search(options, text);
-        ASSERT_TRUE(block_tally_applies());
+        const PreparedSearch& s = set_search(options, text);
+        ASSERT_TRUE(block_tally_applies(s));
         for (int cut = 0; cut < 4; ++cut) {
           const std::size_t a = rng() % (input.size() / 2);
           const std::size_t n = 100 + rng() % (input.size() - a - 100);
           BlockTally t;
           std::vector<TalliedLine> list(tallied_lines_most);
-          tally_block(nullptr, reinterpret_cast<const unsigned char*>(input.data() + a), n, &t, list.data());
+          tally_block(&s, reinterpret_cast<const unsigned char*>(input.data() + a), n, &t,
+                      list.data());
           if (!t.ok) {
             ++declined;
             continue;
@@ -246,10 +240,10 @@ TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
           const std::string path = dir_.write("region", lines);
           Outcome reference = run(path, false);
           EXPECT_EQ(t.selected, reference.count);
-          if (search_options.line_numbers || search_options.invert) {
+          if (s.options.line_numbers || s.options.invert) {
             EXPECT_EQ(t.lines, scan.line_number);
           }
-          if (search_options.count_only) {
+          if (s.options.count_only) {
             EXPECT_EQ(t.listed, 0u);
             continue;
           }
@@ -260,7 +254,7 @@ TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
           for (std::uint32_t i = 0; i < t.listed; ++i) {
             const TalliedLine& l = list[i];
             printed += 'f';
-            if (search_options.line_numbers) {
+            if (s.options.line_numbers) {
               printed += '(';
               printed += std::to_string(l.pieces_before + 1);
               printed += ')';
@@ -268,7 +262,7 @@ TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
             printed += ' ';
             printed.append(input, a + l.start, l.length);
             printed += "\r\n";
-            EXPECT_EQ(int{l.at}, match_line(input.data() + a + l.start, l.length));
+            EXPECT_EQ(int{l.at}, match_line(s, input.data() + a + l.start, l.length));
           }
           EXPECT_TRUE(printed == reference.output) << "the report lines differ";
         }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/fast_scan.h"
+#include "core/file_scan.h"
 #include "core/match_report.h"
 #include "core/options.h"
 #include "io/line_reader.h"
@@ -27,46 +28,23 @@ using namespace std::string_view_literals;
 using test::LitseekTest;
 using test::TempDir;
 
-// Sets the options from letters (i v ^ $ w, and l o c n for the report),
-// stores the pattern and builds the tables as set-up does.
-void prepare(std::string_view pattern_text, std::string_view letters) {
-  search_options = SearchOptions{};
-  for (char c : letters) {
-    switch (c) {
-      case 'i': search_options.ignore_case = 1; break;
-      case 'v': search_options.invert = 1; break;
-      case '^': search_options.at_line_start = 1; break;
-      case '$': search_options.at_line_end = 1; break;
-      case 'w': search_options.whole_word = 1; break;
-      case 'l': search_options.line_numbers = 1; break;
-      case 'o': search_options.show_offsets = 1; break;
-      case 'c': search_options.count_only = 1; break;
-      case 'n': search_options.names_only = 1; break;
-      default: FAIL() << "unknown option letter " << c;
-    }
-  }
-  bounded_assign(pattern, pattern_text);
-  build_case_map();
-  build_skip_table();
-}
-
 int match(std::string_view line) {
-  return match_line(line.data(), static_cast<int>(line.size()));
+  return match_line(prepared_search(), line.data(), static_cast<int>(line.size()));
 }
 
-std::uint16_t skip(char c) { return SkipTable[static_cast<unsigned char>(c)]; }
+std::uint16_t skip(char c) { return prepared_search().SkipTable[static_cast<unsigned char>(c)]; }
 
 class LineMatcher : public LitseekTest {};
 
 TEST_F(LineMatcher, TablesOfTheWorkedExamples) {
-  prepare("abab", "");
-  EXPECT_EQ(pattern_length, 4);
-  EXPECT_EQ(LARGE, 1029);
+  const PreparedSearch& s = set_search("", "abab");
+  EXPECT_EQ(s.pattern_length, 4);
+  EXPECT_EQ(s.LARGE, 1029);
   EXPECT_EQ(skip('a'), 1);
   EXPECT_EQ(skip('b'), 1029);
-  for (int b : {0, int{' '}, int{'A'}, int{'c'}, 0xE1, 255}) EXPECT_EQ(SkipTable[b], 4) << b;
+  for (int b : {0, int{' '}, int{'A'}, int{'c'}, 0xE1, 255}) EXPECT_EQ(s.SkipTable[b], 4) << b;
 
-  prepare("them", "");
+  set_search("", "them");
   EXPECT_EQ(skip('t'), 3);
   EXPECT_EQ(skip('h'), 2);
   EXPECT_EQ(skip('e'), 1);
@@ -75,19 +53,19 @@ TEST_F(LineMatcher, TablesOfTheWorkedExamples) {
 
   // The last occurrence decides; the final byte still holds the sentinel
   // even when it also occurs earlier.
-  prepare("abcab", "");
+  set_search("", "abcab");
   EXPECT_EQ(skip('a'), 1);
   EXPECT_EQ(skip('b'), 1030);
   EXPECT_EQ(skip('c'), 2);
 
-  prepare("", "");
-  EXPECT_EQ(pattern_length, 0);
-  EXPECT_EQ(LARGE, 1025);
+  set_search("", "");
+  EXPECT_EQ(s.pattern_length, 0);
+  EXPECT_EQ(s.LARGE, 1025);
 }
 
 TEST_F(LineMatcher, IgnoreCaseStoresThePatternUpperCased) {
-  prepare("th\xe9me[", "i");
-  EXPECT_EQ(bounded_view(pattern), "TH\xe9ME["sv);
+  const PreparedSearch& s = set_search("i", "th\xe9me[");
+  EXPECT_EQ(bounded_view(s.pattern), "TH\xe9ME["sv);
   EXPECT_EQ(skip('T'), 5);
   EXPECT_EQ(skip('M'), 2);
   EXPECT_EQ(skip('E'), 1);
@@ -95,17 +73,17 @@ TEST_F(LineMatcher, IgnoreCaseStoresThePatternUpperCased) {
   EXPECT_EQ(skip('['), 1031);
   for (int b = 0; b < 256; ++b) {
     const int folded = (b >= 'a' && b <= 'z') ? b - 32 : b;
-    EXPECT_EQ(CaseMap[b], folded) << b;
+    EXPECT_EQ(s.CaseMap[b], folded) << b;
   }
-  prepare("abc", "");
-  for (int b = 0; b < 256; ++b) EXPECT_EQ(CaseMap[b], b) << b;
+  set_search("", "abc");
+  for (int b = 0; b < 256; ++b) EXPECT_EQ(s.CaseMap[b], b) << b;
 }
 
 using Trace = std::vector<std::pair<MatchEvent, unsigned>>;
 
 Trace trace_of(std::string_view line, int* offset) {
   Trace trace;
-  *offset = match_line_traced(line.data(), static_cast<int>(line.size()),
+  *offset = match_line_traced(prepared_search(), line.data(), static_cast<int>(line.size()),
                               [&](MatchEvent e, unsigned k) { trace.emplace_back(e, k); });
   return trace;
 }
@@ -117,7 +95,7 @@ constexpr MatchEvent word_reject = MatchEvent::word_reject;
 constexpr MatchEvent shift = MatchEvent::shift;
 
 TEST_F(LineMatcher, WorkedExampleOneStepByStep) {
-  prepare("abab", "");
+  set_search("", "abab");
   int offset = 0;
   const Trace trace = trace_of("xx abab abab", &offset);
   const Trace expected = {
@@ -131,7 +109,7 @@ TEST_F(LineMatcher, WorkedExampleOneStepByStep) {
 }
 
 TEST_F(LineMatcher, WorkedExampleTwoStepByStep) {
-  prepare("them", "w");
+  set_search("w", "them");
   int offset = 0;
   const Trace trace = trace_of("the theme: them", &offset);
   const Trace expected = {
@@ -144,13 +122,13 @@ TEST_F(LineMatcher, WorkedExampleTwoStepByStep) {
   EXPECT_EQ(trace, expected);
   EXPECT_EQ(offset, 11);
 
-  prepare("theme", "i");
+  set_search("i", "theme");
   EXPECT_EQ(match("Their THEME"), 6);
   EXPECT_EQ(match("their theme"), 6);
 }
 
 TEST_F(LineMatcher, AnchoredStartTriesOneCandidate) {
-  prepare("them", "^");
+  set_search("^", "them");
   int offset = 0;
   const Trace trace = trace_of("x them them", &offset);
   EXPECT_EQ(offset, -1);
@@ -239,7 +217,7 @@ const MatchCase match_cases[] = {
 TEST_F(LineMatcher, EdgeCasesWithFiller) {
   for (const MatchCase& c : match_cases) {
     SCOPED_TRACE(c.name);
-    prepare(c.pattern, c.options);
+    set_search(c.options, c.pattern);
     const std::string_view options = c.options;
     for (std::size_t before = 0; before <= 3; ++before) {
       for (std::size_t after = 0; after <= 3; ++after) {
@@ -257,7 +235,8 @@ TEST_F(LineMatcher, EdgeCasesWithFiller) {
         // in the sanitizer build.
         auto exact = std::make_unique<char[]>(line.size() + (line.empty() ? 1 : 0));
         std::copy(line.begin(), line.end(), exact.get());
-        EXPECT_EQ(match_line(exact.get(), static_cast<int>(line.size())), expected);
+        EXPECT_EQ(match_line(prepared_search(), exact.get(), static_cast<int>(line.size())),
+                  expected);
       }
     }
   }
@@ -327,21 +306,21 @@ TEST_F(LineMatcher, AgreesWithNaiveSearch) {
       pat = random_text(rng, alphabet, rng() % 5);
     }
     const std::string options = random_options(rng, "i^$w");
-    prepare(pat, options);
-    if (HasFatalFailure()) return;
+    set_search(options, pat);
     const int expected = naive_offset(line, pat, options);
     int got;
     if (round % 2 == 0) {
       // Exactly the line's own bytes, for the sanitizer build.
       auto exact = std::make_unique<char[]>(line.size() + 1);
       std::copy(line.begin(), line.end(), exact.get());
-      got = match_line(exact.get(), static_cast<int>(line.size()));
+      got = match_line(prepared_search(), exact.get(), static_cast<int>(line.size()));
     } else {
       // The line between copies of the pattern: a read outside the line
       // would find them and give a wrong answer in any build.
       const std::string around = pat + pat + pat;
       const std::string block = around + line + around;
-      got = match_line(block.data() + around.size(), static_cast<int>(line.size()));
+      got = match_line(prepared_search(), block.data() + around.size(),
+                       static_cast<int>(line.size()));
     }
     ++cases;
     if (expected >= 0) ++matched;
@@ -417,9 +396,8 @@ TEST_F(LineMatcher, SelectsTheLinesGnuGrepSelects) {
       const test::RunResult grep = test::run_program("/usr/bin/env", args);
       ASSERT_TRUE(grep.status == 0 || grep.status == 1) << grep.err;
 
-      prepare(pat, ours);
-      if (HasFatalFailure()) return;
-      std::vector<int> selected;
+      set_search(ours, pat);
+        std::vector<int> selected;
       for (std::size_t i = 0; i < lines.size(); ++i) {
         const bool found = match(lines[i]) >= 0;
         if (found != (ours.find('v') != std::string::npos))
@@ -505,24 +483,24 @@ const ScanCase scan_cases[] = {
 TEST_P(ScanFile, SelectsAndReports) {
   for (const ScanCase& c : scan_cases) {
     SCOPED_TRACE(c.name);
-    prepare(c.pattern, c.options);
+    set_search(c.options, c.pattern);
     EXPECT_EQ(scan_bytes(c.file), c.report);
   }
 }
 
 TEST_P(ScanFile, LongLineIsMatchedPieceByPiece) {
   // 1025 bytes: a piece of 1024, then a line of 1 with its own number.
-  prepare("y", "lo");
+  set_search("lo", "y");
   const std::string line = std::string(1000, 'x') + "y" + std::string(23, 'x');
   EXPECT_EQ(scan_bytes(line + "y\r\n"), "f(1)(#3E8)\r\nf(2)(#400)\r\n");
-  prepare("xy", "");  // an occurrence across the cut is in neither piece
+  set_search("", "xy");  // an occurrence across the cut is in neither piece
   EXPECT_EQ(scan_bytes(std::string(1023, 'a') + "xy\r\n"), "");
 }
 
 TEST_P(ScanFile, NamesOnlyStopsAtTheFirstReport) {
   std::string bytes = "no\r\nyes 1\r\n";
   for (int i = 2; i < 2000; ++i) bytes += "yes " + std::to_string(i) + "\r\n";
-  prepare("yes", "nl");
+  set_search("nl", "yes");
   EXPECT_EQ(scan_bytes(bytes), "f\r\n");
   EXPECT_EQ(match_count, 1u);
   if (GetParam()) {
@@ -533,18 +511,18 @@ TEST_P(ScanFile, NamesOnlyStopsAtTheFirstReport) {
   } else {
     EXPECT_EQ(after_scan_, 11u);  // the next line is the first one not read
   }
-  prepare("yes", "cn");         // the count wins: every line, no name
+  set_search("cn", "yes");  // the count wins: every line, no name
   match_count = 0;
   EXPECT_EQ(scan_bytes(bytes), "");
   EXPECT_EQ(match_count, 1999u);
 }
 
 TEST_P(ScanFile, LineNumbersStartAgainPerFileAndCountsCarryOn) {
-  prepare("a", "lc");
+  set_search("lc", "a");
   scan_bytes("a\r\nb\r\na\r\n");
   scan_bytes("a\r\n");
   EXPECT_EQ(match_count, 3u);
-  prepare("a", "l");
+  set_search("l", "a");
   EXPECT_EQ(scan_bytes("b\r\na\r\n"), "f(2) a\r\n");
   EXPECT_EQ(scan_bytes("a\r\n"), "f(1) a\r\n");
 }
@@ -553,7 +531,7 @@ TEST_P(ScanFile, LineNumbersPast65535) {
   std::string bytes;
   for (int i = 1; i < 70000; ++i) bytes += "-\r\n";
   bytes += "hit\r\n";
-  prepare("hit", "l");
+  set_search("l", "hit");
   EXPECT_EQ(scan_bytes(bytes), "f(70000) hit\r\n");
 }
 

@@ -48,9 +48,7 @@ class MemoryBound : public InTempDirTest {
       std::abort();
     };
     LineBuffer = static_cast<char*>(lnew(line_buffer_size));
-    bounded_assign(pattern, "x");
-    build_case_map();
-    build_skip_table();
+    set_search("", "x");
   }
 
   // Runs the walk of argument with r; fails the test if a file or a level

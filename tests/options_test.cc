@@ -8,6 +8,7 @@
 #include "args/tokenizer.h"
 #include "core/match_report.h"
 #include "core/options.h"
+#include "core/prepared_search.h"
 #include "io/output_stream.h"
 #include "io/program.h"
 #include "dos/dos.h"
@@ -185,7 +186,7 @@ TEST_F(OptionsTest, ParseCommandLineTable) {
     parse_command_line();
     EXPECT_EQ(match_count, 0u);
     EXPECT_EQ(quote_char, '"');
-    EXPECT_EQ(text(pattern), c.pattern);
+    EXPECT_EQ(text(prepared_search().pattern), c.pattern);  // as compared
     EXPECT_EQ(pattern_index, c.pattern_index);
     EXPECT_EQ(argument_count, c.argument_count);
     EXPECT_EQ(first_file_index, c.pattern_index + 1);

@@ -13,49 +13,30 @@
 // lines between counted in pieces where the count needs them.
 #include "core/block_tally.h"
 
-#include <cstring>
-
-#include "core/byte_finder.h"
 #include "core/fast_scan.h"
-#include "core/line_matcher.h"
-#include "core/options.h"
-#include "io/read_ahead.h"
+#include "base/crlf.h"
 
 namespace litseek {
 
-namespace {
-
-// Just after the first CR LF of data[0..n) (a CR LF whose LF is data[0]
-// began in the block before), or 0 when there is none.
-std::size_t after_first_crlf(const unsigned char* data, std::size_t n) {
-  for (std::size_t i = 1; i < n;) {
-    const void* hit = std::memchr(data + i, '\n', n - i);
-    if (hit == nullptr) return 0;
-    const std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-    if (data[at - 1] == '\r') return at + 1;
-    i = at + 1;
-  }
-  return 0;
+bool block_tally_applies(const PreparedSearch& s) {
+  const SearchOptions& o = s.options;
+  return !o.names_only && (o.count_only || !o.invert) && s.pattern_length != 0 &&
+         s.byte_pattern.length == s.pattern_length;
 }
 
-}  // namespace
-
-bool block_tally_applies() {
-  const SearchOptions& o = search_options;
-  return !o.names_only && (o.count_only || !o.invert) && pattern_length != 0 &&
-         fast_scan_pattern.length == pattern_length;
-}
-
-void tally_block(const void* /*search*/, const unsigned char* data, std::size_t n, BlockTally* out,
+void tally_block(const void* search, const unsigned char* data, std::size_t n, BlockTally* out,
                  TalliedLine* list) {
+  const PreparedSearch& s = *static_cast<const PreparedSearch*>(search);
   *out = BlockTally{};
-  const std::size_t from = after_first_crlf(data, n);
-  if (from == 0) return;
-  const std::size_t lines_end = complete_lines_end(data + from, n - from);
-  if (lines_end == 0) return;
-  const std::size_t end = from + lines_end;
+  // The first line start: just after the first CR LF (one whose LF is
+  // data[0] began in the block before).
+  const std::size_t first_lf = lf_after_cr(data, 1, n);
+  if (first_lf >= n) return;
+  const std::size_t from = first_lf + 1;
+  const std::size_t end = after_last_crlf(data, from, n);
+  if (end == from) return;
 
-  const SearchOptions& o = search_options;
+  const SearchOptions& o = s.options;
   const bool invert = o.invert != 0;
   const bool counting = o.line_numbers || invert;
   const bool listing = !o.count_only;
@@ -63,7 +44,7 @@ void tally_block(const void* /*search*/, const unsigned char* data, std::size_t 
   std::uint32_t listed = 0;
   std::size_t cursor = from;
   while (cursor < end) {
-    const FoundLine line = find_line(data, cursor, end, counting);
+    const FoundLine line = find_line(s, data, cursor, end, counting);
     lines += line.passed;
     if (invert) selected += line.passed;
     if (line.hit >= end) break;

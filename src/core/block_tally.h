@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 
+#include "core/prepared_search.h"
 #include "dos/dos.h"
 
 namespace litseek {
@@ -14,14 +15,15 @@ namespace litseek {
 // selected lines than the list holds.
 
 // Counts data[0..n) as the whole-buffer search counts the same lines, and
-// lists the selected ones unless the run only counts: reads only the block
-// and the prepared search, writes only *out and list (any thread).
+// lists the selected ones unless the run only counts: search is the
+// PreparedSearch the tallies were asked for with. Reads only the block and
+// that search, writes only *out and list (any thread).
 void tally_block(const void* search, const unsigned char* data, std::size_t n, BlockTally* out,
                  TalliedLine* list);
 
-// Whether the options in force let tallies stand in for the search (not
-// for names only, whose stop ends the file), and so whether the workers
-// make them.
-bool block_tally_applies();
+// Whether the options of s let tallies stand in for the search (not for
+// names only, whose stop ends the file), and so whether the workers make
+// them.
+bool block_tally_applies(const PreparedSearch& s);
 
 }  // namespace litseek

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/crlf.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define LITSEEK_X86 1
@@ -13,9 +15,6 @@
 namespace litseek {
 
 namespace {
-
-constexpr unsigned char cr = '\r';
-constexpr unsigned char lf = '\n';
 
 // Rough byte frequencies of English text in CR LF lines (per 10,000 bytes),
 // used only to choose which pattern bytes the filter looks for: a wrong
@@ -218,13 +217,14 @@ inline std::uint64_t extra_pieces(std::size_t length) {
   return length > piece_bytes ? (length - 1) / piece_bytes : 0;
 }
 
-// Counts the terminators of data[from..n) one byte at a time, continuing
-// from the line that began at line_start.
+// Counts the terminators whose LF lies in data[from..n), continuing from
+// the line that began at line_start (the CR of a terminator lies in its
+// line).
 std::uint64_t count_pieces_from(const unsigned char* data, std::size_t from, std::size_t n,
                                 std::size_t line_start) {
   std::uint64_t count = 0;
-  for (std::size_t j = from; j < n; ++j) {
-    if (data[j] != lf || j == 0 || data[j - 1] != cr || j - 1 < line_start) continue;
+  for (std::size_t j = lf_after_cr(data, std::max(from, line_start + 1), n); j < n;
+       j = lf_after_cr(data, j + 2, n)) {
     count += 1 + extra_pieces(j - 1 - line_start);
     line_start = j + 1;
   }

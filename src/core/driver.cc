@@ -4,6 +4,7 @@
 
 #include "args/dirscan.h"
 #include "args/tokenizer.h"
+#include "core/file_scan.h"
 #include "core/line_matcher.h"
 #include "core/match_report.h"
 #include "core/options.h"

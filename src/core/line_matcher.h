@@ -1,17 +1,11 @@
 #pragma once
 #include <cstdint>
 
-#include "io/file_table.h"
+#include "core/prepared_search.h"
 #include "base/bounded_string.h"
 #include "base/function_ref.h"
 
 namespace litseek {
-
-// Built once per run by build_case_map and build_skip_table.
-extern unsigned char CaseMap[256];
-extern std::uint16_t SkipTable[256];
-extern std::uint16_t pattern_length;  // m, 0..100
-extern std::uint16_t LARGE;           // m + 1025: the sentinel step
 
 // The one line buffer of 1024 bytes, allocated once by the driver.
 inline constexpr std::int16_t line_buffer_size = 1024;
@@ -26,13 +20,16 @@ struct ScanState {
 };
 extern ScanState scan;
 
-void build_case_map();
-void build_skip_table();
+// The matcher's part of preparing s (options and pattern set): CaseMap
+// from the ignore-case option; then the pattern upper-cased under it, and
+// pattern_length, SkipTable and LARGE.
+void build_case_map(PreparedSearch& s);
+void build_skip_table(PreparedSearch& s);
 
 // Matches one line t[0..n-1] (n <= 1024) against the pattern under the
-// options: the offset of the leftmost occurrence that satisfies every chosen
-// condition, or -1. Reads nothing outside the line.
-int match_line(const char* t, int n);
+// options of s: the offset of the leftmost occurrence that satisfies every
+// chosen condition, or -1. Reads nothing outside the line and s.
+int match_line(const PreparedSearch& s, const char* t, int n);
 
 // What match_line_traced reports of its steps, with 1-based line positions:
 // fetch k (the skip loop reads t[k]), candidate p (the end of a candidate),
@@ -42,12 +39,8 @@ int match_line(const char* t, int n);
 enum class MatchEvent : std::uint8_t { fetch, candidate, compare, word_reject, shift };
 // match_line, telling trace every step as it takes it (for tests; the
 // search itself runs an instantiation without the trace).
-int match_line_traced(const char* t, int n,
+int match_line_traced(const PreparedSearch& s, const char* t, int n,
                       function_ref<void(MatchEvent event, unsigned position)> trace);
-
-// Reads f line by line into LineBuffer to its end, reporting each selected
-// line under name; returns early when the report ends the file (names only).
-void scan_file(FileNumber f, const BoundedString& name);
 
 void reset_line_matcher_state();
 

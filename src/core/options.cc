@@ -6,8 +6,11 @@
 #include <string_view>
 
 #include "args/tokenizer.h"
+#include "core/block_tally.h"
+#include "core/fast_scan.h"
 #include "core/line_matcher.h"
 #include "core/match_report.h"
+#include "core/prepared_search.h"
 #include "io/output_stream.h"
 #include "io/program.h"
 #include "dos/dos.h"
@@ -27,6 +30,9 @@ bool banner_pending = true;
 bool banner_written = false;
 
 namespace {
+
+// The run's search, made by prepare_search.
+PreparedSearch run_search{};
 
 constexpr BoundedString literal(std::string_view text) {
   BoundedString s{};
@@ -120,13 +126,36 @@ void parse_command_line() {
   if (argc() < pattern_index) write_usage();
   // An argument over 100 characters arrives cut: its first 100 are searched.
   argv(pattern_index, pattern);
-  build_case_map();
-  build_skip_table();
+  prepare_search();
   argument_count = argc();
   first_file_index = pattern_index + 1;
   bounded_assign(walker_flags, "n");
   if (search_options.recursive) append_char(walker_flags, 'R');
   show_banner(banner_title);
+}
+
+const PreparedSearch& prepare_search() {
+  PreparedSearch& s = run_search;
+  s = PreparedSearch{};
+  s.options = search_options;
+  s.pattern = pattern;
+  build_case_map(s);
+  build_skip_table(s);
+  build_byte_pattern(s);
+  // Where tallies can stand in for the search, the read-ahead workers
+  // tally the blocks of a large file with it as they read them.
+  s.tallies = block_tally_applies(s);
+  dos_tally_blocks(s.tallies ? tally_block : nullptr, s.tallies ? &s : nullptr);
+  return s;
+}
+
+const PreparedSearch& prepared_search() { return run_search; }
+
+const PreparedSearch& set_search(std::string_view letters, std::string_view text) {
+  search_options = SearchOptions{};
+  for (char ch : letters) apply_option_letter(ch);
+  bounded_assign(pattern, text);
+  return prepare_search();
 }
 
 void print_usage_line(const BoundedString& s) {
@@ -163,6 +192,11 @@ void reset_options_state() {
   search_options = SearchOptions{};
   option_argument.length = 0;
   pattern.length = 0;
+  // The search as prepared for the empty pattern, without telling the
+  // workers.
+  run_search = PreparedSearch{};
+  build_case_map(run_search);
+  build_skip_table(run_search);
   pattern_index = 1;
   argument_count = 0;
   first_file_index = 2;

@@ -8,16 +8,13 @@
 #include "io/program.h"
 #include "dos/arena.h"
 #include "dos/dos.h"
+#include "base/crlf.h"
 
 namespace litseek {
 
 bool fgetline_ended_line = true;
 
 namespace {
-
-constexpr char cr = '\r';
-constexpr char lf = '\n';
-constexpr char ctrl_z = 0x1A;
 
 bool readable_entry(FileNumber f) {
   return f < file_table_size && (file_table[f].mode & mode_readable) != 0;

@@ -51,16 +51,4 @@ void place_as_reader_would(FileNumber f, std::uint64_t scan_start, std::uint64_t
 // reader looks for its LF before it pushes the CR back).
 std::uint64_t looked_to_after_fgetline(FileNumber f);
 
-// Just after the last CR LF in data[0..n), which begins at a line start (an
-// LF at data[0] ends no line), or 0 when there is none.
-std::size_t complete_lines_end(const unsigned char* data, std::size_t n);
-
-// Line bounds within a span of CR LF text that begins at a line start
-// (from): the start of the line that holds byte pos, and the CR of the
-// first CR LF ending the line begun at line_start, at or after pos (the
-// span data[..n) must end with a CR LF).
-std::size_t line_start_in(const unsigned char* data, std::size_t from, std::size_t pos);
-std::size_t line_end_in(const unsigned char* data, std::size_t line_start, std::size_t pos,
-                        std::size_t n);
-
 }  // namespace litseek

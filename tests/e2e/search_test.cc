@@ -291,9 +291,7 @@ class SearchDriverInProcess : public LitseekTest {
   void SetUp() override {
     LitseekTest::SetUp();
     start_recorded_scan(/*unbuffered_output=*/true);
-    bounded_assign(pattern, "x");
-    build_case_map();
-    build_skip_table();
+    set_search("", "x");
   }
 
   static bool no_file_open() {

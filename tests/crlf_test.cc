@@ -1,0 +1,65 @@
+// Where a CR LF ends a line in a span: the first LF after a CR, and just
+// after the last CR LF, which the read-ahead, the whole-buffer search, the
+// block tallies and the piece counter all find through these two.
+#include "base/crlf.h"
+
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace litseek {
+namespace {
+
+using namespace std::string_view_literals;
+
+struct SpanCase {
+  const char* name;
+  std::string_view text;
+  std::size_t from, n;
+  std::size_t expected;
+};
+
+// lf_after_cr(data, from, n): n for none.
+const SpanCase first_cases[] = {
+    {"Empty", "", 1, 0, 0},
+    {"LoneLf", "\n", 1, 1, 1},
+    {"OneCrLf", "a\r\nb", 1, 4, 2},
+    {"LoneLfsAndCrs", "\n\r\ra\nb\r", 1, 7, 7},
+    {"LfAtFromAfterTheCrBeforeIt", "\r\nx\r\n", 1, 5, 1},
+    {"FromPastTheFirst", "a\r\nb\r\n", 3, 6, 5},
+    {"LfAtNIsOutside", "a\r\n", 1, 2, 2},
+    {"AfterLoneLfs", "\n\n\r\r\n"sv, 1, 5, 4},
+    {"NulAndCtrlZAreOrdinary", "\0\x1a\r\n"sv, 1, 4, 3},
+};
+
+// after_last_crlf(data, from, n): from for none; the CR at from or later.
+const SpanCase last_cases[] = {
+    {"Empty", "", 0, 0, 0},
+    {"OneCrLf", "a\r\nb", 0, 4, 3},
+    {"LoneLfsAndCrs", "\n\r\ra\nb\r", 0, 7, 0},
+    {"AtTheEnd", "\r\nx\r\n", 0, 5, 5},
+    {"LfAtNIsOutside", "\r\nx\r\n", 0, 4, 2},
+    {"CrBeforeFromIsOutside", "a\r\nb", 2, 4, 2},
+    {"CrAtFrom", "a\r\nb", 1, 4, 3},
+    {"LastAmongLoneLfs", "\n\r\n\n\r\n\na\r\n\n"sv, 0, 11, 10},
+    {"NulAndCtrlZAreOrdinary", "\0\r\n\x1a\r\n\x1a"sv, 0, 7, 6},
+};
+
+TEST(Crlf, FirstLfAfterACr) {
+  for (const SpanCase& c : first_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lf_after_cr(reinterpret_cast<const unsigned char*>(c.text.data()), c.from, c.n),
+              c.expected);
+  }
+}
+
+TEST(Crlf, JustAfterTheLastCrLf) {
+  for (const SpanCase& c : last_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(after_last_crlf(reinterpret_cast<const unsigned char*>(c.text.data()), c.from, c.n),
+              c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace litseek
