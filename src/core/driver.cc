@@ -47,7 +47,9 @@ void search_main() {
   } else {
     // One argument at a time, searched in order. The next ones are
     // fetched a little ahead, in batches, and the gate is told of them: it
-    // may read the files they name while this one is searched.
+    // may read the files they name while this one is searched. 100,000
+    // small files of bench/run.sh on 15 processors: 0.28 s with 8 ahead,
+    // 0.26 s with 32, and no faster with 128.
     constexpr std::int64_t ahead = 32;
     BoundedString upcoming[ahead];
     bool cut[ahead] = {};
