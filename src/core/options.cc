@@ -142,7 +142,7 @@ const PreparedSearch& prepare_search() {
   build_case_map(s);
   build_skip_table(s);
   build_byte_pattern(s);
-  // Where tallies can stand in for the search, the read-ahead workers
+  // Where tallies can stand in for the search, the block ring's workers
   // tally the blocks of a large file with it as they read them.
   s.tallies = block_tally_applies(s);
   dos_tally_blocks(s.tallies ? tally_block : nullptr, s.tallies ? &s : nullptr);

@@ -38,7 +38,7 @@ void parse_command_line();
 
 // Builds the run's search from search_options and pattern, once the letters
 // are applied and the pattern is fetched: the matcher's tables, the byte
-// pattern, and whether the read-ahead workers tally blocks with it, which
+// pattern, and whether the block ring's workers tally blocks with it, which
 // they are told. It lives for the run, read-only; a later call (tests)
 // builds it again in the same place.
 const PreparedSearch& prepare_search();

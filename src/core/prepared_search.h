@@ -11,7 +11,7 @@ namespace litseek {
 // them, built once by prepare_search after the option letters are applied
 // and read-only from then on. Whatever searches is handed it and reads
 // nothing else of the run: the line-by-line scan, the whole-buffer search
-// and the block tallies of the read-ahead workers, on any thread.
+// and the block tallies of the block ring's workers, on any thread.
 struct PreparedSearch {
   SearchOptions options;         // as the option letters set them
   BoundedString pattern;         // as compared: 'a'..'z' upper-cased under ignore case
@@ -20,7 +20,7 @@ struct PreparedSearch {
   unsigned char CaseMap[256];    // folds 'a'..'z' under ignore case, else the identity
   std::uint16_t SkipTable[256];  // the skip for each byte under the window's end
   BytePattern byte_pattern;      // the pattern as the byte finder searches it
-  bool tallies;                  // the read-ahead workers tally blocks with it
+  bool tallies;                  // the block ring's workers tally blocks with it
 };
 
 }  // namespace litseek
