@@ -6,8 +6,8 @@
 
 namespace litseek {
 
-// The count of a block of a large file, made by a worker of the block ring while
-// the program goes on: the complete lines of each block are counted (and,
+// The count of a block of a large file, made by a worker of the block ring
+// while the program goes on: the complete lines of each block are counted (and,
 // for a run that prints, the selected ones listed) where the block is read,
 // and the whole-buffer search takes the block's tally instead of searching
 // it. A block is left to the search (not ok) when it holds a Ctrl-Z byte, a
