@@ -136,11 +136,12 @@ TEST_F(WriteBehind, AWaitOnTheWorkersFindsThemSent) {
     writes.fetch_add(1);
     return ::write(fd, buf, n);
   };
-  // The workers' reads wait (up to ten seconds) for the first write.
+  // The workers' reads wait (up to ten seconds) for the second write: the
+  // one that sends what was collected after the program's own reads.
   host.pread = [](int fd, void* buf, std::size_t n, off_t at) -> ssize_t {
-    for (int i = 0; i < 10000 && writes.load() == 0; ++i)
+    for (int i = 0; i < 10000 && writes.load() < 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (writes.load() == 0) {
+    if (writes.load() < 2) {
       errno = EIO;  // never sent: the read fails, and so does the test
       return -1;
     }
@@ -151,7 +152,9 @@ TEST_F(WriteBehind, AWaitOnTheWorkersFindsThemSent) {
   std::string first(ring_after, '\0');
   ASSERT_EQ(dos_read(f, first.data(), first.size()), first.size());
   EXPECT_EQ(writes.load(), 1) << "the program's own reads sent them";
-  put_block(out(), 'k');  // collected again, then the ring's first block
+  // Collected again, then the ring's first block: the ring starts, and
+  // the program waits for its first block.
+  put_block(out(), 'k');
   std::string next(4096, '\0');
   EXPECT_EQ(dos_read(f, next.data(), next.size()), next.size());
   EXPECT_EQ(io_status, 0);
