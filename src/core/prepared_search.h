@@ -12,7 +12,9 @@ namespace litseek {
 // and read-only from then on. Whatever searches is handed it and reads
 // nothing else of the run: the line-by-line scan, the whole-buffer search
 // and the block tallies of the block ring's workers, on any thread.
-struct PreparedSearch {
+// On cache lines of its own: the workers read it in their hottest loop, and
+// a variable the program writes beside it would have them fetch it anew.
+struct alignas(64) PreparedSearch {
   SearchOptions options;         // as the option letters set them
   BoundedString pattern;         // as compared: 'a'..'z' upper-cased under ignore case
   std::uint16_t pattern_length;  // m, 0..100

@@ -54,7 +54,10 @@ struct Slot {
   BlockTally tally;
 };
 
-struct Ring {
+// On cache lines of its own (as is all the workers write or take locks on):
+// a read-only table of the search that shared a line with the lock would be
+// fetched anew by every worker at each lock and unlock.
+struct alignas(64) Ring {
   std::mutex lock;
   std::condition_variable done;   // the program waits for a block
   unsigned char* blocks = nullptr;  // ring_slots blocks

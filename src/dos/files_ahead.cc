@@ -78,7 +78,7 @@ struct Stream {
   std::deque<int> slots;
 };
 
-struct Ring {
+struct alignas(64) Ring {
   Tag tags[ring_size];
   Slot slots[ring_size];
   alignas(64) std::atomic<unsigned> queued_count{0};  // slots queued now

@@ -76,7 +76,7 @@ struct Sleepers {
   std::atomic<unsigned> count{0};
 };
 
-struct Pool {
+struct alignas(64) Pool {
   Worker workers[most_threads - 1];
   std::uintptr_t ids[most_threads - 1] = {};
   unsigned launched = 0;  // threads the host started
