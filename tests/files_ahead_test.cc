@@ -231,5 +231,33 @@ TEST_F(FilesAhead, UnusualFilesAreTheProgramsOwn) {
   EXPECT_EQ(got, want);
 }
 
+// A listing whose files are too large to be read whole: after two of them
+// the rest are left to the program from the start (the workers' opens would
+// only be waited for), and every file still reads as it is.
+TEST_F(FilesAhead, ListingOfLargeFilesIsLeftToTheProgram) {
+  const int files = 40;
+  for (int i = 0; i < files; ++i)
+    tmp_.write("t/f" + std::to_string(10 + i), std::string(ahead_largest + static_cast<std::size_t>(i), 'x'));
+  dos_set_dta(&record_);
+  dos_find_first(bs("t/*"), 0x3F);
+  ahead_settle();  // the first requests done, so that the first two takes find them
+  int seen = 0;
+  for (; io_status == 0; dos_find_next()) {
+    const std::string name = record_.name;
+    if (name == "." || name == "..") continue;
+    const std::uint16_t h = dos_open(bs("t/" + name), 0);
+    ASSERT_EQ(io_status, 0) << name;
+    char block[4096];
+    std::size_t total = 0;
+    while (std::size_t got = dos_read(h, block, sizeof block)) total += got;
+    EXPECT_EQ(total, ahead_largest + static_cast<std::size_t>(seen)) << name;
+    dos_close(h);
+    ++seen;
+  }
+  EXPECT_EQ(seen, files);
+  EXPECT_GT(worker_counts.files_asked.load(), 0u);
+  EXPECT_LT(worker_counts.files_asked.load(), static_cast<std::uint64_t>(files));
+}
+
 }  // namespace
 }  // namespace litseek

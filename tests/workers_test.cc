@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <map>
 #include <random>
@@ -193,7 +195,7 @@ TEST_F(WorkersFail, AThreadThatCannotStartMeansFewerOrNone) {
     starts_allowed = allowed;
     starts_made = 0;
     host.start_thread = start_after_some;
-    EXPECT_EQ(workers_running(), static_cast<unsigned>(allowed));
+    EXPECT_EQ(workers_settled(), static_cast<unsigned>(allowed));
     EXPECT_TRUE(read_back() == content_);
     EXPECT_EQ(worker_counts.blocks_read.load() > 0, allowed > 0);
   }
@@ -205,9 +207,24 @@ TEST_F(WorkersFail, NoTableOfItsOwnMeansNoWorker) {
     errno = EPERM;
     return -1;
   };
-  EXPECT_EQ(workers_running(), 0u);
+  EXPECT_EQ(workers_settled(), 0u);
   EXPECT_TRUE(read_back() == content_);
   EXPECT_FALSE(ahead_available());
+}
+
+// The pool is not waited for: the ring may be had before its workers find
+// they cannot have a table of their own. The program, waiting on the ring,
+// reads on by itself once none is left.
+TEST_F(WorkersFail, WorkersThatEndAfterTheRingIsHadLeaveItToTheProgram) {
+  workers_force(2);
+  host.own_descriptor_table = [](int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    errno = EPERM;
+    return -1;
+  };
+  EXPECT_TRUE(read_back() == content_);
+  EXPECT_EQ(workers_settled(), 0u);
+  EXPECT_EQ(worker_counts.blocks_read.load(), 0u);
 }
 
 TEST_F(WorkersFail, NoMemoryForTheBuffersMeansTheProgramReadsAlone) {
@@ -239,7 +256,7 @@ TEST_F(WorkersFail, AskingHowManyStartsNone) {
   EXPECT_EQ(workers_planned(), 3u);
   EXPECT_FALSE(workers_may_spin() && started != 0);
   EXPECT_EQ(started, 0);
-  EXPECT_EQ(workers_running(), 3u);
+  EXPECT_EQ(workers_settled(), 3u);
   EXPECT_EQ(started, 3);
 }
 

@@ -180,6 +180,11 @@ bool ring_work(Worker& w) {
   return true;
 }
 
+void ring_worker_lost() {
+  std::lock_guard<std::mutex> hold(ring.lock);
+  ring.done.notify_all();
+}
+
 void ring_idle(Worker& w) {
   if (w.file < 0) return;
   host.close(w.file);
@@ -232,8 +237,13 @@ RingBlock ring_next(int fd) {
     flush_collected_writes();
     hold.lock();
     ring.program_waits = true;
-    ring.done.wait(hold, ready);
+    ring.done.wait(hold, [&] { return ready() || workers_alive() == 0; });
     ring.program_waits = false;
+    if (!ready()) {
+      b.refused = true;  // no worker is left: the program reads on by itself
+      b.at = ring.from + k * block_bytes;
+      return b;
+    }
   }
   b.refused = s.refused;
   b.at = ring.from + k * block_bytes;

@@ -67,6 +67,7 @@ struct alignas(64) Slot {
   bool follow = false;
   // Written by the worker before the slot is done.
   bool ok = false;
+  bool too_large = false;  // a regular file, opened, of ahead_largest bytes or more
   AheadFile file{};
   unsigned char* buffer = nullptr;  // ahead_largest bytes
 };
@@ -76,7 +77,14 @@ struct alignas(64) Slot {
 struct Stream {
   std::uint64_t id = 0;
   std::deque<int> slots;
+  // Files that came back too large to be read whole, one after the other:
+  // from two on, the stream's files are the program's own. Its waits for the workers' opens would be all they do:
+  // names only over 200 files of 9 MiB took 5.1 ms asking for every one,
+  // against 4.6 ms without workers.
+  unsigned too_large_in_row = 0;
+  bool given_up = false;
 };
+constexpr unsigned too_large_most = 2;
 
 struct alignas(64) Ring {
   Tag tags[ring_size];
@@ -138,6 +146,7 @@ bool read_whole(int fd, Slot& s) {
 
 // The work of one request.
 bool look_ahead(Slot& s) {
+  s.too_large = false;
   s.file.read = false;
   s.file.bytes = nullptr;
   s.file.length = 0;
@@ -151,8 +160,9 @@ bool look_ahead(Slot& s) {
   }
   const int fd = s.follow ? host.open_read(s.path.c_str()) : host.open_read_nofollow(s.path.c_str());
   if (fd < 0) return false;
-  bool ok = host.fstat(fd, &s.file.st) == 0 && S_ISREG(s.file.st.st_mode) &&
-            static_cast<std::uint64_t>(s.file.st.st_size) < ahead_largest && read_whole(fd, s);
+  const bool regular = host.fstat(fd, &s.file.st) == 0 && S_ISREG(s.file.st.st_mode);
+  s.too_large = regular && static_cast<std::uint64_t>(s.file.st.st_size) >= ahead_largest;
+  bool ok = regular && !s.too_large && read_whole(fd, s);
   host.close(fd);
   s.file.read = ok;
   return ok;
@@ -302,6 +312,7 @@ void ahead_settle() {
     for (;;) {
       const std::uint32_t stage = t.stage.load();
       if (stage != queued && stage != working && stage != abandoned) break;
+      if (stage == queued && workers_alive() == 0) break;  // nobody left to take it
       pause();
     }
   }
@@ -311,6 +322,7 @@ std::uint64_t ahead_new_stream() { return ++last_stream; }
 
 bool ahead_request(std::uint64_t stream, std::string_view path, bool follow) {
   if (ring == nullptr) return false;
+  if (const Stream* owed = find_stream(stream); owed != nullptr && owed->given_up) return false;
   // A free slot, looked for from behind the last one used.
   int k = -1;
   for (std::size_t i = 0; i < ring_size && k < 0; ++i) {
@@ -363,6 +375,15 @@ AheadHold ahead_take(std::uint64_t stream, std::string_view path) {
   if (stage == working) stage = wait_done(k);
   // Standard output's own file is read by the program, after what it has
   // written so far has gone out.
+  if (stage == done && ring->slots[k].too_large) {
+    if (++owed->too_large_in_row >= too_large_most) {
+      owed->given_up = true;
+      std::for_each(owed->slots.begin(), owed->slots.end(), drop);
+      owed->slots.clear();
+    }
+  } else if (stage == done) {
+    owed->too_large_in_row = 0;
+  }
   if (stage != done || !ring->slots[k].ok || is_output_file(ring->slots[k].file.st)) {
     ring->tags[k].stage.store(free_slot, std::memory_order_release);
     return AheadHold();

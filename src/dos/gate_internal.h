@@ -135,7 +135,9 @@ void ahead_settle();
 // A new stream's number; streams are never reused.
 std::uint64_t ahead_new_stream();
 // Asks for path in stream (follow: a link there is followed); false when
-// no more requests can be taken now. Workers are woken by ahead_wake.
+// no more requests can be taken now, or when two files of the stream in a
+// row came back too large to be read whole (its files are the program's
+// own from then on). Workers are woken by ahead_wake.
 bool ahead_request(std::uint64_t stream, std::string_view path, bool follow);
 void ahead_wake();
 // The requests of stream not yet taken.

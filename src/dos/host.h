@@ -53,10 +53,12 @@ struct HostCalls {
   int (*duplicate)(int fd, int lowest);
   // From a worker thread: gives the calling thread a descriptor table of its
   // own, with nothing of the program's open in it, so what it opens never
-  // takes a number the program's opens would get. The numbers below lowest
-  // are held (by /dev/null), so each thread's numbers are its alone: tools
-  // that watch descriptors by number (ThreadSanitizer) see no two threads
-  // share one. 0, or -1 where the host refuses a table of its own.
+  // takes a number the program's opens would get. In a ThreadSanitizer
+  // build the numbers below lowest are held (by /dev/null), so that each
+  // thread's numbers are its alone: the tool keys descriptors by number and
+  // would take two threads' descriptor 3 for one (elsewhere holding them
+  // would cost a system call each, 777 for the pool's start). 0, or -1
+  // where the host refuses a table of its own.
   int (*own_descriptor_table)(int lowest);
   // From a worker thread with a table of its own: a descriptor in it for
   // the file the program's descriptor fd is open on (fd must stay open

@@ -84,8 +84,8 @@ struct alignas(64) Pool {
   Sleepers ring_only;  // sleeping workers that serve the ring alone
   Sleepers both;       // and those that serve files ahead too
   std::condition_variable settled;  // the program, for the start of every worker
-  unsigned started = 0;  // workers running (with a table of their own)
-  unsigned failed = 0;   // workers that ended at once: no table of their own
+  unsigned started = 0;  // workers running (with a table of their own; under the lock)
+  std::atomic<unsigned> failed{0};  // workers that ended at once: no table of their own
   // Raised at each publication of work of its kind (the stopping too), each
   // on a cache line of its own: the ring's workers do not watch the walk's.
   alignas(64) std::atomic<std::uint64_t> ring_epoch{0};
@@ -97,7 +97,7 @@ Pool pool;
 bool decided = false;
 unsigned planned = 0;
 unsigned processors = 1;
-bool started_once = false;
+bool start_refused = false;
 unsigned forced = 0;
 
 // "12" is 12; "0", "-3", "2x", "" and anything else not wholly a number of
@@ -213,10 +213,17 @@ void worker_main(void* self) {
   const bool own = host.own_descriptor_table(descriptor_base + static_cast<int>(w.index) * descriptor_span) == 0;
   {
     std::lock_guard<std::mutex> hold(pool.lock);
-    ++(own ? pool.started : pool.failed);
+    if (own) {
+      ++pool.started;
+    } else {
+      pool.failed.fetch_add(1);
+    }
     pool.settled.notify_all();
   }
-  if (!own) return;  // its table is the program's: it may open nothing
+  if (!own) {
+    ring_worker_lost();  // the program may be waiting on the ring for it
+    return;  // its table is the program's: it may open nothing
+  }
   const bool spin = workers_may_spin();
   for (;;) {
     const std::uint64_t seen = epoch_for(w);
@@ -247,27 +254,33 @@ void worker_main(void* self) {
   ring_idle(w);
 }
 
-void start_pool() {
-  started_once = true;
+// Starts workers until want of them (at most the plan) have been started.
+// Not waited for: the program's thread goes on while they get their tables.
+// All are started at once: started one at a time as a walk's requests
+// showed the need, the tree of bench/run.sh took 0.108 s against 0.102 s,
+// and 100,000 file arguments 0.270 s against 0.245 s.
+void start_up_to(unsigned want) {
   const unsigned n = workers_planned();
-  if (n == 0) return;
+  want = std::min(want, n);
+  if (pool.launched >= want || start_refused) return;
   pool.stopping.store(false);
   // Every signal blocked while they start, so that they are born with it:
   // breaks, pipes and the rest stay the program's own thread's.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  for (unsigned i = 0; i < n; ++i) {
+  for (unsigned i = pool.launched; i < want; ++i) {
     Worker& w = pool.workers[i];
     w = Worker{};
     w.index = i;
     w.takes_files = i < files_workers(n);
-    if (host.start_thread(worker_main, &w, worker_stack, &pool.ids[i]) != 0) break;
+    if (host.start_thread(worker_main, &w, worker_stack, &pool.ids[i]) != 0) {
+      start_refused = true;  // a limit: asking again would only fail again
+      break;
+    }
     ++pool.launched;
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  std::unique_lock<std::mutex> hold(pool.lock);
-  pool.settled.wait(hold, [] { return pool.started + pool.failed == pool.launched; });
 }
 
 }  // namespace
@@ -278,7 +291,18 @@ unsigned workers_planned() {
 }
 
 unsigned workers_running() {
-  if (!started_once) start_pool();
+  start_up_to(most_threads);
+  return workers_alive();
+}
+
+
+
+unsigned workers_alive() { return pool.launched - pool.failed.load(); }
+
+unsigned workers_settled() {
+  workers_running();
+  std::unique_lock<std::mutex> hold(pool.lock);
+  pool.settled.wait(hold, [] { return pool.started + pool.failed.load() == pool.launched; });
   return pool.started;
 }
 
@@ -327,12 +351,13 @@ void reset_workers() {
     }
     for (unsigned i = 0; i < pool.launched; ++i) host.join_thread(pool.ids[i]);
   }
-  pool.launched = pool.started = pool.failed = 0;
+  pool.launched = pool.started = 0;
+  pool.failed.store(0);
   pool.stopping.store(false);
   reset_ring();
   reset_files_ahead();
   decided = false;
-  started_once = false;
+  start_refused = false;
   worker_counts.blocks_read.store(0);
   worker_counts.blocks_tallied.store(0);
   worker_counts.files_asked.store(0);

@@ -25,6 +25,9 @@ struct alignas(64) Worker {
 // the worker holds for the ring (its descriptor) before it sleeps.
 bool ring_work(Worker& w);   // block_ring.cc
 void ring_idle(Worker& w);   // block_ring.cc
+// A worker has ended at its start: a program waiting on the ring looks
+// again whether any worker is left to read for it.
+void ring_worker_lost();     // block_ring.cc
 bool ahead_work(Worker& w);  // files_ahead.cc
 // Whether a request for a file ahead waits to be taken (a hint, for a
 // spinning worker: cheap, and may be stale).
@@ -35,9 +38,16 @@ bool ahead_queued();         // files_ahead.cc
 // LITSEEK_THREADS, or what a test forced; seven at most. Decided once per
 // run; starts nothing.
 unsigned workers_planned();
-// Starts them on the first call: how many run (fewer than planned, or
-// none, where a thread, its stack or its descriptor table cannot be had).
+// Starts them on the first call, without waiting for them: how many the
+// host started, less those that have ended since for want of a descriptor
+// table of their own (fewer than planned, or none, where a thread or its
+// stack cannot be had).
 unsigned workers_running();
+// How many run, without starting any.
+unsigned workers_alive();
+// Waits until every worker started has its table or has ended: how many
+// run (tests).
+unsigned workers_settled();
 // Whether a test forced the count (the host's stand-ins are then taken as
 // safe to call from the workers).
 bool workers_forced();
