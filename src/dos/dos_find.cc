@@ -196,13 +196,16 @@ void ask_ahead(SearchSlot& s) {
   }
   const std::size_t outstanding = ahead_outstanding(s.stream);
   if (outstanding > ahead_depth / 2) return;
-  std::size_t more = ahead_depth - outstanding;
+  const std::size_t most = ahead_depth - outstanding;
+  std::size_t more = most;
   for (; s.asked < s.names.size() && more > 0; ++s.asked) {
     if (s.kinds[s.asked] != DT_REG) continue;
     if (!ahead_request(s.stream, s.directory + s.names[s.asked], false)) break;
     --more;
   }
-  ahead_wake();
+  // The workers are woken for a batch, not for nothing: a listing whose
+  // requests are no longer taken would wake them for every entry.
+  if (more < most) ahead_wake();
 }
 
 // Returns the slot's next name that a wildcard search hands on into the

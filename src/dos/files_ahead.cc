@@ -85,6 +85,9 @@ struct Stream {
   bool given_up = false;
 };
 constexpr unsigned too_large_most = 2;
+// Files asked for before the workers past the first are started (a batch
+// of a listing and a few more).
+constexpr std::uint64_t all_workers_after = 32;
 
 struct alignas(64) Ring {
   Tag tags[ring_size];
@@ -201,7 +204,7 @@ constexpr unsigned fewest_workers = 2;
 bool make_ahead() {
   if (decided) return ring != nullptr;
   decided = true;
-  if (workers_planned() < (workers_forced() ? 1u : fewest_workers) || workers_running() == 0)
+  if (workers_planned() < (workers_forced() ? 1u : fewest_workers) || workers_first() == 0)
     return false;
   // The placeholder: a descriptor above the handle range, which every
   // handle over a file read ahead is a copy of.
@@ -345,6 +348,8 @@ bool ahead_request(std::uint64_t stream, std::string_view path, bool follow) {
   t.stage.store(queued, std::memory_order_release);
   ring->queued_count.fetch_add(1);
   count_here(worker_counts.files_asked);
+  // A walk that goes on past its first files has the rest of the workers.
+  if (worker_counts.files_asked.load(std::memory_order_relaxed) == all_workers_after) workers_running();
   return true;
 }
 

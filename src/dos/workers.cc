@@ -256,9 +256,10 @@ void worker_main(void* self) {
 
 // Starts workers until want of them (at most the plan) have been started.
 // Not waited for: the program's thread goes on while they get their tables.
-// All are started at once: started one at a time as a walk's requests
-// showed the need, the tree of bench/run.sh took 0.108 s against 0.102 s,
-// and 100,000 file arguments 0.270 s against 0.245 s.
+// Started one at a time as a walk's requests showed the need, the tree of
+// bench/run.sh took 0.108 s against 0.102 s with all at once, and 100,000
+// file arguments 0.270 s against 0.245 s: after the first, the rest start
+// at once.
 void start_up_to(unsigned want) {
   const unsigned n = workers_planned();
   want = std::min(want, n);
@@ -296,6 +297,11 @@ unsigned workers_running() {
 }
 
 
+
+unsigned workers_first() {
+  start_up_to(1);
+  return workers_alive();
+}
 
 unsigned workers_alive() { return pool.launched - pool.failed.load(); }
 

@@ -43,6 +43,13 @@ unsigned workers_planned();
 // table of their own (fewer than planned, or none, where a thread or its
 // stack cannot be had).
 unsigned workers_running();
+// Starts one worker where none was started yet: how many run. Files ahead
+// begin with one, and have the rest started once a walk has asked for
+// enough files to need them (workers_running): a walk of a few files, or
+// of large files that no worker reads, then costs the start of one thread,
+// not seven (a walk of four files took 1.6 ms with seven, 1.1 ms without
+// workers).
+unsigned workers_first();
 // How many run, without starting any.
 unsigned workers_alive();
 // Waits until every worker started has its table or has ended: how many
