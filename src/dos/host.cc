@@ -116,18 +116,7 @@ int posix_own_descriptor_table(int lowest) {
   // in it would keep its file open (a pipe's end, say) after the program
   // closes its own.
   if (::close_range(0, ~0U, 0) != 0) return -1;
-#if defined(__SANITIZE_THREAD__)
-  constexpr bool hold_numbers = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  constexpr bool hold_numbers = true;
-#else
-  constexpr bool hold_numbers = false;
-#endif
-#else
-  constexpr bool hold_numbers = false;
-#endif
-  if (hold_numbers) {
+  if (host_under_thread_sanitizer) {
     const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (held == 0) {
       for (int fd = 1; fd < lowest; ++fd)

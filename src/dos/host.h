@@ -87,6 +87,21 @@ struct HostCalls {
 
 extern HostCalls host;
 
+// Whether this is a ThreadSanitizer build, which keys descriptors by
+// number: the workers' own tables then hold the numbers below their bases,
+// and the program waits for them to have done so.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool host_under_thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool host_under_thread_sanitizer = true;
+#else
+inline constexpr bool host_under_thread_sanitizer = false;
+#endif
+#else
+inline constexpr bool host_under_thread_sanitizer = false;
+#endif
+
 // Puts every entry of the table back to the POSIX one.
 void host_use_posix();
 // The POSIX table itself (for a test's stand-in that calls on to it).

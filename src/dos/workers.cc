@@ -254,6 +254,14 @@ void worker_main(void* self) {
   ring_idle(w);
 }
 
+// Waits until every worker started has its table or has ended: how many
+// run.
+unsigned wait_settled() {
+  std::unique_lock<std::mutex> hold(pool.lock);
+  pool.settled.wait(hold, [] { return pool.started + pool.failed.load() == pool.launched; });
+  return pool.started;
+}
+
 // Starts workers until want of them (at most the plan) have been started.
 // Not waited for: the program's thread goes on while they get their tables.
 // Started one at a time as a walk's requests showed the need, the tree of
@@ -282,6 +290,7 @@ void start_up_to(unsigned want) {
     ++pool.launched;
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (host_under_thread_sanitizer) wait_settled();  // their numbers held before the program opens
 }
 
 }  // namespace
@@ -307,9 +316,7 @@ unsigned workers_alive() { return pool.launched - pool.failed.load(); }
 
 unsigned workers_settled() {
   workers_running();
-  std::unique_lock<std::mutex> hold(pool.lock);
-  pool.settled.wait(hold, [] { return pool.started + pool.failed.load() == pool.launched; });
-  return pool.started;
+  return wait_settled();
 }
 
 bool workers_forced() { return forced != 0; }
