@@ -74,13 +74,16 @@ struct alignas(64) Ring {
   BlockTallyFn tally = nullptr;  // what each block read goes through
   const void* search = nullptr;  // and the search it is given
   bool program_waits = false;
-  // Whether a block may be claimed now (written under the lock, read
-  // without it): the workers look here before they take the lock, so that
-  // a full ring costs the program no wait on it.
+  // Whether a block may be claimed now, and the stretch that is on (0:
+  // none), written under the lock and read without it: the workers look
+  // here before they take the lock, so that a full ring costs the program
+  // no wait on it, and before they let go of a stretch's descriptor.
   alignas(64) std::atomic<bool> claimable{false};
+  std::atomic<std::uint64_t> on_stretch{0};
   void update_claimable() {
     claimable.store(active && claimed < blocks_in && claimed < consumed + ring_slots,
                     std::memory_order_release);
+    on_stretch.store(active ? stretch : 0, std::memory_order_release);
   }
 };
 
@@ -186,7 +189,11 @@ void ring_worker_lost() {
 }
 
 void ring_idle(Worker& w) {
-  if (w.file < 0) return;
+  // Kept while its stretch is on: a ring that is full for a moment would
+  // otherwise have every worker take the descriptor anew for each block (a
+  // thousand imports and closes a GiB, and the count of a common word 5 %
+  // slower).
+  if (w.file < 0 || ring.on_stretch.load(std::memory_order_acquire) == w.file_stretch) return;
   host.close(w.file);
   w.file = -1;
   w.file_stretch = 0;
@@ -269,7 +276,7 @@ void ring_release(int fd) {
 
 void ring_stop(int fd) {
   if (!ring_made) return;
-  std::lock_guard<std::mutex> hold(ring.lock);
+  std::unique_lock<std::mutex> hold(ring.lock);
   if (!ring.active || ring.fd != fd) return;
   // Abandoned: reads in flight end in their slots, which the next stretch
   // claims only once they have.
@@ -281,6 +288,9 @@ void ring_stop(int fd) {
     s.ready = false;
     s.ready_block.store(0, std::memory_order_relaxed);
   }
+  hold.unlock();
+  // Workers asleep with the file's descriptor let go of it.
+  workers_wake(WorkKind::ring, every_worker);
 }
 
 void reset_ring() {
@@ -292,6 +302,7 @@ void reset_ring() {
   ring.active = false;
   ring.fd = -1;
   ring.claimable.store(false);
+  ring.on_stretch.store(0);
   for (Slot& s : ring.slots) {
     s.stretch = s.block = 0;
     s.ready = s.writing = s.refused = false;
