@@ -45,7 +45,12 @@ unsigned char other_case(unsigned char b) {
 }
 
 inline bool verify(const BytePattern& f, const unsigned char* at) {
-  if (!f.fold) return std::memcmp(at, f.bytes, f.length) == 0;
+  if (!f.fold) {
+    // The last byte first, inline: a candidate of the filter pair that
+    // fails there costs no call of memcmp (1 ms of 58 over the 1 GiB corpus
+    // for 'marmalade', whose pair agrees once in 860 bytes).
+    return at[f.length - 1] == f.bytes[f.length - 1] && std::memcmp(at, f.bytes, f.length) == 0;
+  }
   for (std::size_t j = 0; j < f.length; ++j)
     if (f.fold_map[at[j]] != f.bytes[j]) return false;
   return true;
@@ -158,6 +163,129 @@ __attribute__((target("avx2"))) inline std::uint64_t mask64(__m256i lo, __m256i 
          (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32);
 }
 
+// The AVX2 filter's bytes, as vectors. A filter byte's two forms under
+// ignore case differ in bit 0x20 alone ('Q' and 'q'), so one OR and one
+// compare take both: x | 0x20 == 'q' holds for 'Q' and 'q' and no other
+// byte. Alt: one of the pair has two forms (else the OR is left out).
+struct FilterVectors {
+  __m256i first, first_bit, second, second_bit, stop;
+};
+
+__attribute__((target("avx2"))) inline FilterVectors filter_vectors(const BytePattern& f) {
+  const unsigned char first_bit = f.first ^ f.first_alt, second_bit = f.second ^ f.second_alt;
+  return {_mm256_set1_epi8(static_cast<char>(f.first | first_bit)),
+          _mm256_set1_epi8(static_cast<char>(first_bit)),
+          _mm256_set1_epi8(static_cast<char>(f.second | second_bit)),
+          _mm256_set1_epi8(static_cast<char>(second_bit)),
+          _mm256_set1_epi8(static_cast<char>(f.stop))};
+}
+
+// The byte mask of the 32 candidates from at: lane k is set where the
+// filter pair stands at at + k, or (with Stop) the stop byte at
+// at + at_first + k. The stop byte is looked for in the bytes already
+// loaded for the first filter byte, which saves a load and a compare of
+// every 32 bytes; the stop byte's lane then lies at_first before it.
+template <bool Stop, bool Alt>
+__attribute__((target("avx2"))) inline __m256i candidates(const BytePattern& f,
+                                                           const unsigned char* at,
+                                                           const FilterVectors& v) {
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_first));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_second));
+  __m256i ea = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(a, v.first_bit) : a, v.first);
+  __m256i eb = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(b, v.second_bit) : b, v.second);
+  __m256i pair = _mm256_and_si256(ea, eb);
+  return Stop ? _mm256_or_si256(pair, _mm256_cmpeq_epi8(a, v.stop)) : pair;
+}
+
+// The first occurrence that starts in [from, z), z the first stop byte of
+// the span, or z when none does: none starts before from.
+std::size_t before_stop(const BytePattern& f, const unsigned char* data, std::size_t from,
+                        std::size_t z, std::size_t n) {
+  return std::min(z, find_tail<false>(f, data, from, std::min(n, z + f.length)));
+}
+
+// The result among the lanes of mask, candidates from p as `candidates`
+// marks them, or false when none is: an occurrence, or the first stop byte
+// (or an occurrence before it). No occurrence starts before p, and no stop
+// byte stands before p + at_first.
+template <bool Stop>
+inline bool first_candidate(const BytePattern& f, const unsigned char* data, std::size_t p,
+                            unsigned mask, bool fits, std::size_t last, std::size_t n,
+                            std::size_t* at) {
+  for (; mask != 0; mask &= mask - 1) {
+    const std::size_t q = p + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (Stop && data[q + f.at_first] == f.stop) {
+      *at = before_stop(f, data, q, q + f.at_first, n);
+      return true;
+    }
+    if (fits && q <= last && verify(f, data + q)) {
+      *at = q;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The same as the SSE2 loop, where the processor has AVX2: 128 positions a
+// step, the candidate masks of four vectors OR-ed and tested once, then 32 a
+// step for the rest. The absent literal of the benchmark corpus has a
+// candidate in one step of 128 in 27, so the step is mostly the four
+// vectors' compares and one test. Against 32 positions a step, a mask taken
+// of each vector and the stop byte compared in a load of its own, the
+// filter over the 1 GiB corpus in 128 KiB pieces went from 82 ms to 39 ms
+// on one processor, and the loads at at_first aligned to 32 bytes took it
+// to 35 ms. Hot: measure with bench/ before changing.
+template <bool Stop, bool Alt>
+__attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
+                                                       const unsigned char* data,
+                                                       std::size_t n) {
+  const std::size_t m = f.length;
+  if (!Stop && n < m) return n;
+  // The stop bytes the vectors do not see: those before at_first.
+  if (Stop && f.at_first > 0) {
+    const void* hit = std::memchr(data, f.stop, std::min(f.at_first, n));
+    if (hit != nullptr) {
+      const auto z = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
+      return before_stop(f, data, 0, z, n);
+    }
+  }
+  const FilterVectors v = filter_vectors(f);
+  const std::size_t ahead = std::max(f.at_first, f.at_second);
+  // With a stop byte the search runs even where the pattern cannot fit.
+  const bool fits = n >= m;
+  const std::size_t last = fits ? n - m : 0;
+  std::size_t p = 0, q;
+  if (ahead + 160 <= n) {
+    // One step from the start, then on from where the loads at at_first are
+    // aligned.
+    const unsigned mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(candidates<Stop, Alt>(f, data, v)));
+    if (first_candidate<Stop>(f, data, 0, mask, fits, last, n, &q)) return q;
+    p = 32 - (reinterpret_cast<std::uintptr_t>(data + f.at_first) & 31);
+  }
+  for (; p + ahead + 128 <= n; p += 128) {
+    const __m256i c0 = candidates<Stop, Alt>(f, data + p, v);
+    const __m256i c1 = candidates<Stop, Alt>(f, data + p + 32, v);
+    const __m256i c2 = candidates<Stop, Alt>(f, data + p + 64, v);
+    const __m256i c3 = candidates<Stop, Alt>(f, data + p + 96, v);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(c2, c3));
+    if (_mm256_testz_si256(any, any)) continue;
+    const __m256i c[4] = {c0, c1, c2, c3};
+    for (int j = 0; j < 4; ++j) {
+      const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(c[j]));
+      if (first_candidate<Stop>(f, data, p + 32 * static_cast<std::size_t>(j), mask, fits, last,
+                                n, &q))
+        return q;
+    }
+  }
+  for (; p + ahead + 32 <= n; p += 32) {
+    const unsigned mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(candidates<Stop, Alt>(f, data + p, v)));
+    if (first_candidate<Stop>(f, data, p, mask, fits, last, n, &q)) return q;
+  }
+  return find_tail<Stop>(f, data, p, n);
+}
+
 // The filter pair's byte mask for the 32 candidates from at.
 __attribute__((target("avx2"))) inline __m256i pair_mask(const BytePattern& f,
                                                           const unsigned char* at, __m256i f1,
@@ -166,36 +294,6 @@ __attribute__((target("avx2"))) inline __m256i pair_mask(const BytePattern& f,
   __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_second));
   return _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, f1), _mm256_cmpeq_epi8(a, f1a)),
                           _mm256_or_si256(_mm256_cmpeq_epi8(b, f2), _mm256_cmpeq_epi8(b, f2a)));
-}
-
-// The same, 32 positions per step, where the processor has AVX2.
-template <bool Stop>
-__attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
-                                                       const unsigned char* data,
-                                                       std::size_t n) {
-  const std::size_t m = f.length;
-  if (!Stop && n < m) return n;
-  const __m256i stop_v = _mm256_set1_epi8(static_cast<char>(f.stop));
-  const __m256i f1 = _mm256_set1_epi8(static_cast<char>(f.first));
-  const __m256i f1a = _mm256_set1_epi8(static_cast<char>(f.first_alt));
-  const __m256i f2 = _mm256_set1_epi8(static_cast<char>(f.second));
-  const __m256i f2a = _mm256_set1_epi8(static_cast<char>(f.second_alt));
-  const std::size_t reach = std::max(f.at_first, f.at_second) + 32;
-  // With a stop byte the search runs even where the pattern cannot fit.
-  const bool fits = n >= m;
-  const std::size_t last = fits ? n - m : 0;
-  std::size_t p = 0;
-  for (; p + reach <= n; p += 32) {
-    unsigned mask = static_cast<unsigned>(
-        _mm256_movemask_epi8(pair_mask(f, data + p, f1, f1a, f2, f2a)));
-    if (Stop) {
-      __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p));
-      mask |= static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, stop_v)));
-    }
-    std::size_t q;
-    if (first_in_mask<Stop>(f, data, p, mask, fits, last, &q)) return q;
-  }
-  return find_tail<Stop>(f, data, p, n);
 }
 
 // Bit i of the result is set when data[i] == c, for 64 bytes.
@@ -390,7 +488,9 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
     if (__builtin_cpu_supports("avx2")) {
       // As for the piece counter: the processors with AVX2 have these too.
       f.fused = __builtin_cpu_supports("popcnt");
-      f.find = f.has_stop ? find_avx2<true> : find_avx2<false>;
+      const bool alt = f.first != f.first_alt || f.second != f.second_alt;
+      f.find = f.has_stop ? (alt ? find_avx2<true, true> : find_avx2<true, false>)
+                          : (alt ? find_avx2<false, true> : find_avx2<false, false>);
     } else {
       f.find = f.has_stop ? find_sse2<true> : find_sse2<false>;
     }
