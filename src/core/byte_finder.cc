@@ -286,16 +286,6 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
   return find_tail<Stop>(f, data, p, n);
 }
 
-// The filter pair's byte mask for the 32 candidates from at.
-__attribute__((target("avx2"))) inline __m256i pair_mask(const BytePattern& f,
-                                                          const unsigned char* at, __m256i f1,
-                                                          __m256i f1a, __m256i f2, __m256i f2a) {
-  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_first));
-  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_second));
-  return _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, f1), _mm256_cmpeq_epi8(a, f1a)),
-                          _mm256_or_si256(_mm256_cmpeq_epi8(b, f2), _mm256_cmpeq_epi8(b, f2a)));
-}
-
 // Bit i of the result is set when data[i] == c, for 64 bytes.
 inline std::uint64_t byte_mask64(const unsigned char* data, __m128i c) {
   std::uint64_t m0 = static_cast<std::uint32_t>(_mm_movemask_epi8(
@@ -386,46 +376,69 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::uint64_t count_pieces_avx2
   }
   return count + count_pieces_from(data, i, n, line_start);
 }
-// The search and the count in one pass, 64 positions a step: the pair of
-// filter bytes (and the stop byte) for the candidates, the CR LF masks for
-// the count. Where the search ends at q, only the terminators whose LF lies
-// before q are counted: those of the lines before the one that holds q.
-template <bool Stop>
+// The search and the count in one pass, 64 positions a step: the filter's
+// candidates as the search loop marks them, OR-ed and tested once, and the
+// line ends, the LF bytes whose byte before is a CR (that byte loaded with
+// the 32 before it, one mask a vector). Where the search ends at q, only the
+// terminators whose LF lies before q are counted: those of the lines before
+// the one that holds q. Against the candidate, stop byte, CR and LF masks
+// taken of each vector, eight a step, this took the search and count of
+// the 1 GiB corpus in 128 KiB pieces from 141 ms to 104 ms on one processor
+// for 'marmalade', and from 122 ms to 84 ms for the absent literal.
+template <bool Stop, bool Alt>
 __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
     const BytePattern& f, const unsigned char* data, std::size_t n, std::uint64_t* pieces) {
   const std::size_t m = f.length;
   const bool fits = n >= m;
   const std::size_t last = fits ? n - m : 0;
-  const __m256i stop_v = _mm256_set1_epi8(static_cast<char>(f.stop));
-  const __m256i f1 = _mm256_set1_epi8(static_cast<char>(f.first));
-  const __m256i f1a = _mm256_set1_epi8(static_cast<char>(f.first_alt));
-  const __m256i f2 = _mm256_set1_epi8(static_cast<char>(f.second));
-  const __m256i f2a = _mm256_set1_epi8(static_cast<char>(f.second_alt));
+  // The stop bytes the candidate vectors do not see: those before at_first.
+  if (Stop && f.at_first > 0) {
+    const void* hit = std::memchr(data, f.stop, std::min(f.at_first, n));
+    if (hit != nullptr) {
+      const auto z = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
+      const std::size_t q = before_stop(f, data, 0, z, n);
+      *pieces = count_pieces_from(data, 0, q, 0);
+      return q;
+    }
+  }
+  const FilterVectors v = filter_vectors(f);
   const __m256i lf_v = _mm256_set1_epi8(static_cast<char>(lf));
   const __m256i cr_v = _mm256_set1_epi8(static_cast<char>(cr));
   const std::size_t reach = std::max(f.at_first, f.at_second) + 64;
-  std::uint64_t count = 0, carry = 0;
+  std::uint64_t count = 0;
   std::size_t line_start = 0, i = 0;
   for (; i + reach <= n; i += 64) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
-    std::uint64_t cand = mask64(pair_mask(f, data + i, f1, f1a, f2, f2a),
-                                pair_mask(f, data + i + 32, f1, f1a, f2, f2a));
-    if (Stop) cand |= mask64(_mm256_cmpeq_epi8(lo, stop_v), _mm256_cmpeq_epi8(hi, stop_v));
-    const std::uint64_t lfs = mask64(_mm256_cmpeq_epi8(lo, lf_v), _mm256_cmpeq_epi8(hi, lf_v));
-    const std::uint64_t crs = mask64(_mm256_cmpeq_epi8(lo, cr_v), _mm256_cmpeq_epi8(hi, cr_v));
-    std::uint64_t ends = lfs & ((crs << 1) | carry);
-    carry = crs >> 63;
-    while (cand != 0) {
-      const std::size_t offset = static_cast<std::size_t>(__builtin_ctzll(cand));
-      const std::size_t q = i + offset;
-      if ((Stop && data[q] == f.stop) || (fits && q <= last && verify(f, data + q))) {
-        ends &= offset == 0 ? 0 : ~std::uint64_t{0} >> (64 - offset);
-        LITSEEK_COUNT_STEP(ends);
+    // The bytes before lo's: at the start, lo shifted up a byte.
+    const __m256i lo_before =
+        i == 0 ? _mm256_alignr_epi8(lo, _mm256_permute2x128_si256(lo, lo, 0x08), 15)
+               : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1));
+    const __m256i hi_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 31));
+    std::uint64_t ends = mask64(
+        _mm256_and_si256(_mm256_cmpeq_epi8(lo, lf_v), _mm256_cmpeq_epi8(lo_before, cr_v)),
+        _mm256_and_si256(_mm256_cmpeq_epi8(hi, lf_v), _mm256_cmpeq_epi8(hi_before, cr_v)));
+    const __m256i c0 = candidates<Stop, Alt>(f, data + i, v);
+    const __m256i c1 = candidates<Stop, Alt>(f, data + i + 32, v);
+    const __m256i any = _mm256_or_si256(c0, c1);
+    if (!_mm256_testz_si256(any, any)) {
+      std::size_t q;
+      if (first_candidate<Stop>(f, data, i, static_cast<unsigned>(_mm256_movemask_epi8(c0)), fits,
+                                last, n, &q) ||
+          first_candidate<Stop>(f, data, i + 32, static_cast<unsigned>(_mm256_movemask_epi8(c1)),
+                                fits, last, n, &q)) {
+        // A stop byte's result may lie past this step (at most at_first on).
+        const std::size_t offset = q - i;
+        if (offset < 64) {
+          ends &= offset == 0 ? 0 : ~std::uint64_t{0} >> (64 - offset);
+          LITSEEK_COUNT_STEP(ends);
+        } else {
+          LITSEEK_COUNT_STEP(ends);
+          count += count_pieces_from(data, i + 64, q, line_start);
+        }
         *pieces = count;
         return q;
       }
-      cand &= cand - 1;
     }
     LITSEEK_COUNT_STEP(ends);
   }
@@ -505,8 +518,12 @@ std::size_t find_counting(const BytePattern& p, const unsigned char* data, std::
                           std::uint64_t* pieces) {
 #if LITSEEK_X86
   if (p.fused && p.length > 0) {
-    return p.has_stop ? find_count_avx2<true>(p, data, n, pieces)
-                      : find_count_avx2<false>(p, data, n, pieces);
+    const bool alt = p.first != p.first_alt || p.second != p.second_alt;
+    if (p.has_stop)
+      return alt ? find_count_avx2<true, true>(p, data, n, pieces)
+                 : find_count_avx2<true, false>(p, data, n, pieces);
+    return alt ? find_count_avx2<false, true>(p, data, n, pieces)
+               : find_count_avx2<false, false>(p, data, n, pieces);
   }
 #endif
   const std::size_t q = find_in_span(p, data, n);
