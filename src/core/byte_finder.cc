@@ -46,9 +46,16 @@ unsigned char other_case(unsigned char b) {
 
 inline bool verify(const BytePattern& f, const unsigned char* at) {
   if (!f.fold) {
-    // The last byte first, inline: a candidate of the filter pair that
-    // fails there costs no call of memcmp (1 ms of 58 over the 1 GiB corpus
-    // for 'marmalade', whose pair agrees once in 860 bytes).
+    // A short pattern byte by byte, and a long one's last byte first,
+    // inline: a call of memcmp for each candidate took the count of lines
+    // with 'in' over the 1 GiB corpus from 0.63 s to 0.67 s on one
+    // processor, and cost 'marmalade', whose pair agrees once in 860 bytes,
+    // 1 ms.
+    if (f.length <= 16) {
+      for (std::size_t j = 0; j < f.length; ++j)
+        if (at[j] != f.bytes[j]) return false;
+      return true;
+    }
     return at[f.length - 1] == f.bytes[f.length - 1] && std::memcmp(at, f.bytes, f.length) == 0;
   }
   for (std::size_t j = 0; j < f.length; ++j)
@@ -168,18 +175,15 @@ __attribute__((target("avx2"))) inline std::uint64_t mask64(__m256i lo, __m256i 
 // compare take both: x | 0x20 == 'q' holds for 'Q' and 'q' and no other
 // byte. Alt: one of the pair has two forms (else the OR is left out).
 struct FilterVectors {
-  __m256i first, first_bit, second, second_bit, third, third_bit, stop;
+  __m256i first, first_bit, second, second_bit, stop;
 };
 
 __attribute__((target("avx2"))) inline FilterVectors filter_vectors(const BytePattern& f) {
-  const unsigned char first_bit = f.first ^ f.first_alt, second_bit = f.second ^ f.second_alt,
-                      third_bit = f.third ^ f.third_alt;
+  const unsigned char first_bit = f.first ^ f.first_alt, second_bit = f.second ^ f.second_alt;
   return {_mm256_set1_epi8(static_cast<char>(f.first | first_bit)),
           _mm256_set1_epi8(static_cast<char>(first_bit)),
           _mm256_set1_epi8(static_cast<char>(f.second | second_bit)),
           _mm256_set1_epi8(static_cast<char>(second_bit)),
-          _mm256_set1_epi8(static_cast<char>(f.third | third_bit)),
-          _mm256_set1_epi8(static_cast<char>(third_bit)),
           _mm256_set1_epi8(static_cast<char>(f.stop))};
 }
 
@@ -201,7 +205,9 @@ __attribute__((target("avx2"))) inline __m256i candidates(const BytePattern& f,
 }
 
 // candidates with the third byte looked at too: fewer lanes for the
-// candidate walk, where each costs a branch that goes either way.
+// candidate walk, where each costs a branch that goes either way. Its
+// vectors are made here, on the rare path, and not held in registers
+// through the loop (held, they pushed the loop's own to the stack).
 template <bool Stop, bool Alt>
 __attribute__((target("avx2"))) inline __m256i candidates3(const BytePattern& f,
                                                             const unsigned char* at,
@@ -211,9 +217,26 @@ __attribute__((target("avx2"))) inline __m256i candidates3(const BytePattern& f,
   __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_third));
   __m256i ea = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(a, v.first_bit) : a, v.first);
   __m256i eb = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(b, v.second_bit) : b, v.second);
-  __m256i ec = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(c, v.third_bit) : c, v.third);
+  const unsigned char third_bit = f.third ^ f.third_alt;
+  __m256i ec = _mm256_cmpeq_epi8(
+      Alt ? _mm256_or_si256(c, _mm256_set1_epi8(static_cast<char>(third_bit))) : c,
+      _mm256_set1_epi8(static_cast<char>(f.third | third_bit)));
   __m256i three = _mm256_and_si256(_mm256_and_si256(ea, eb), ec);
   return Stop ? _mm256_or_si256(three, _mm256_cmpeq_epi8(a, v.stop)) : three;
+}
+
+// The first stop byte in data[0..k), or k: a call of memchr costs more
+// than the loop over the few bytes most patterns have before their first
+// filter byte, and a common pattern ('in', searched from each line after a
+// hit) asks for them tens of millions of times over the 1 GiB corpus.
+inline std::size_t stop_before(const BytePattern& f, const unsigned char* data, std::size_t k) {
+  if (k > 16) {
+    const void* hit = std::memchr(data, f.stop, k);
+    return hit ? static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data) : k;
+  }
+  std::size_t z = 0;
+  while (z < k && data[z] != f.stop) ++z;
+  return z;
 }
 
 // The first occurrence that starts in [from, z), z the first stop byte of
@@ -264,15 +287,13 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
   const std::size_t m = f.length;
   if (!Stop && n < m) return n;
   // The stop bytes the vectors do not see: those before at_first.
-  if (Stop && f.at_first > 0) {
-    const void* hit = std::memchr(data, f.stop, std::min(f.at_first, n));
-    if (hit != nullptr) {
-      const auto z = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-      return before_stop(f, data, 0, z, n);
-    }
+  if (Stop) {
+    const std::size_t k = std::min(f.at_first, n), z = stop_before(f, data, k);
+    if (z < k) return before_stop(f, data, 0, z, n);
   }
   const FilterVectors v = filter_vectors(f);
   const std::size_t ahead = std::max({f.at_first, f.at_second, f.at_third});
+  const bool three = f.at_third != f.at_second;
   // With a stop byte the search runs even where the pattern cannot fit.
   const bool fits = n >= m;
   const std::size_t last = fits ? n - m : 0;
@@ -292,13 +313,16 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
     const __m256i c3 = candidates<Stop, Alt>(f, data + p + 96, v);
     const __m256i any = _mm256_or_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(c2, c3));
     if (_mm256_testz_si256(any, any)) continue;
-    const std::uint64_t low = mask64(candidates3<Stop, Alt>(f, data + p, v),
-                                     candidates3<Stop, Alt>(f, data + p + 32, v));
-    const std::uint64_t high = mask64(candidates3<Stop, Alt>(f, data + p + 64, v),
-                                      candidates3<Stop, Alt>(f, data + p + 96, v));
-    if (first_candidate<Stop>(f, data, p, low, fits, last, n, &q) ||
-        first_candidate<Stop>(f, data, p + 64, high, fits, last, n, &q))
-      return q;
+    // Each half as it is reached: a common pattern ('in') is mostly found in
+    // the first, and a pattern of two bytes has no third to look at.
+    const std::uint64_t low = three ? mask64(candidates3<Stop, Alt>(f, data + p, v),
+                                             candidates3<Stop, Alt>(f, data + p + 32, v))
+                                    : mask64(c0, c1);
+    if (first_candidate<Stop>(f, data, p, low, fits, last, n, &q)) return q;
+    const std::uint64_t high = three ? mask64(candidates3<Stop, Alt>(f, data + p + 64, v),
+                                              candidates3<Stop, Alt>(f, data + p + 96, v))
+                                     : mask64(c2, c3);
+    if (first_candidate<Stop>(f, data, p + 64, high, fits, last, n, &q)) return q;
   }
   for (; p + ahead + 32 <= n; p += 32) {
     const unsigned mask =
@@ -414,10 +438,9 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
   const bool fits = n >= m;
   const std::size_t last = fits ? n - m : 0;
   // The stop bytes the candidate vectors do not see: those before at_first.
-  if (Stop && f.at_first > 0) {
-    const void* hit = std::memchr(data, f.stop, std::min(f.at_first, n));
-    if (hit != nullptr) {
-      const auto z = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
+  if (Stop) {
+    const std::size_t k = std::min(f.at_first, n), z = stop_before(f, data, k);
+    if (z < k) {
       const std::size_t q = before_stop(f, data, 0, z, n);
       *pieces = count_pieces_from(data, 0, q, 0);
       return q;
