@@ -228,7 +228,7 @@ __attribute__((target("avx2"))) inline __m256i candidates3(const BytePattern& f,
 // The first stop byte in data[0..k), or k: a call of memchr costs more
 // than the loop over the few bytes most patterns have before their first
 // filter byte, and a common pattern ('in', searched from each line after a
-// hit) asks for them tens of millions of times over the 1 GiB corpus.
+// hit) asks for them some 7 million times over the 1 GiB corpus.
 inline std::size_t stop_before(const BytePattern& f, const unsigned char* data, std::size_t k) {
   if (k > 16) {
     const void* hit = std::memchr(data, f.stop, k);
