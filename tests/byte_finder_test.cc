@@ -59,6 +59,81 @@ TEST(ByteFinder, FindsTheFirstOccurrenceAsANaiveSearchDoes) {
   }
 }
 
+// The first occurrence in text (through map when fold), or the first stop
+// byte where that comes first: the naive search the finder must agree with.
+std::size_t naive_find(const std::string& text, const std::string& pat, const unsigned char* map,
+                       bool fold, int stop) {
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    if (stop >= 0 && static_cast<unsigned char>(text[p]) == stop) return p;
+    if (p + pat.size() > text.size()) continue;
+    bool all = true;
+    for (std::size_t j = 0; j < pat.size() && all; ++j) {
+      const auto b = static_cast<unsigned char>(text[p + j]);
+      all = (fold ? map[b] : b) == static_cast<unsigned char>(pat[j]);
+    }
+    if (all) return p;
+  }
+  return text.size();
+}
+
+// One occurrence, or one Ctrl-Z, or both, at every place of spans around
+// the vector loops' steps (32 and 128 bytes, after the filter bytes' reach),
+// from every alignment of the start: the first step, the aligned steps, the
+// candidates of a step's last vector, the steps of 32 after them and the
+// tail. The patterns put the filter pair at the start, far into the pattern
+// (Ctrl-Z bytes before the first filter byte are not in its vectors) and in
+// both cases of a letter. The count of pieces before the place found too,
+// with CR LF at every place.
+TEST(ByteFinder, EveryPlaceAcrossTheVectorSteps) {
+  const UpperMap upper;
+  struct PatternCase {
+    std::string pat;
+    bool fold;
+  };
+  const PatternCase patterns[] = {
+      {"qz", false},
+      {std::string(40, 'e') + "xq" + std::string(20, 'e'), false},
+      {"QUETZAL", true},
+      {"e\x1a" "e", false},
+  };
+  for (const PatternCase& c : patterns) {
+    for (bool vectors : {true, false}) {
+      const BytePattern plain = prepare_byte_pattern(c.pat, upper.map, c.fold, vectors);
+      const BytePattern stopping = prepare_byte_pattern(c.pat, upper.map, c.fold, vectors, 0x1A);
+      for (std::size_t n : {31u, 95u, 161u, 200u, 290u, 420u}) {
+        for (std::size_t shift : {0u, 1u, 17u, 31u}) {
+          std::string buffer(shift + n, 'e');
+          for (std::size_t i = 0; i + 1 < n; i += 37) buffer.replace(shift + i, 2, "\r\n");
+          for (std::size_t at = 0; at < n; ++at) {
+            for (int what = 0; what < 4; ++what) {
+              std::string text = buffer.substr(shift);
+              // 0: the occurrence at `at`; 1: a Ctrl-Z there; 2: both, the
+              // Ctrl-Z 5 bytes on; 3: a CR LF there, none of either.
+              std::string occurrence = c.pat;
+              if (c.fold) occurrence[0] = static_cast<char>(occurrence[0] + 32);
+              if (what != 1 && what != 3 && at + occurrence.size() <= n) text.replace(at, occurrence.size(), occurrence);
+              if (what == 1) text[at] = 0x1A;
+              if (what == 2 && at + 5 < n) text[at + 5] = 0x1A;
+              if (what == 3 && at + 1 < n) text.replace(at, 2, "\r\n");
+              std::string span = buffer.substr(0, shift) + text;
+              const auto* data = reinterpret_cast<const unsigned char*>(span.data()) + shift;
+              SCOPED_TRACE(c.pat + " n " + std::to_string(n) + " shift " + std::to_string(shift) +
+                           " at " + std::to_string(at) + " case " + std::to_string(what) +
+                           (vectors ? " vectors" : " scalar"));
+              ASSERT_EQ(find_in_span(plain, data, n), naive_find(text, c.pat, upper.map, c.fold, -1));
+              const std::size_t q = naive_find(text, c.pat, upper.map, c.fold, 0x1A);
+              ASSERT_EQ(find_in_span(stopping, data, n), q);
+              std::uint64_t pieces = 0;
+              ASSERT_EQ(find_counting(stopping, data, n, &pieces), q);
+              ASSERT_EQ(pieces, count_pieces(data, q, false));
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // A span shorter than the pattern: only the stop byte can be found, and no
 // comparison reads past the span (the sanitizer build would stop).
 TEST(ByteFinder, SpanShorterThanThePatternWithAStopByte) {

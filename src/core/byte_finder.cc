@@ -45,7 +45,19 @@ unsigned char other_case(unsigned char b) {
 }
 
 inline bool verify(const BytePattern& f, const unsigned char* at) {
-  if (!f.fold) return std::memcmp(at, f.bytes, f.length) == 0;
+  if (!f.fold) {
+    // A short pattern byte by byte, and a long one's last byte first,
+    // inline: a call of memcmp for each candidate took the count of lines
+    // with 'in' over the 1 GiB corpus from 0.63 s to 0.67 s on one
+    // processor, and cost 'marmalade', whose pair agrees once in 860 bytes,
+    // 1 ms.
+    if (f.length <= 16) {
+      for (std::size_t j = 0; j < f.length; ++j)
+        if (at[j] != f.bytes[j]) return false;
+      return true;
+    }
+    return at[f.length - 1] == f.bytes[f.length - 1] && std::memcmp(at, f.bytes, f.length) == 0;
+  }
   for (std::size_t j = 0; j < f.length; ++j)
     if (f.fold_map[at[j]] != f.bytes[j]) return false;
   return true;
@@ -158,42 +170,164 @@ __attribute__((target("avx2"))) inline std::uint64_t mask64(__m256i lo, __m256i 
          (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32);
 }
 
-// The filter pair's byte mask for the 32 candidates from at.
-__attribute__((target("avx2"))) inline __m256i pair_mask(const BytePattern& f,
-                                                          const unsigned char* at, __m256i f1,
-                                                          __m256i f1a, __m256i f2, __m256i f2a) {
-  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_first));
-  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_second));
-  return _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, f1), _mm256_cmpeq_epi8(a, f1a)),
-                          _mm256_or_si256(_mm256_cmpeq_epi8(b, f2), _mm256_cmpeq_epi8(b, f2a)));
+// The AVX2 filter's bytes, as vectors. A filter byte's two forms under
+// ignore case differ in bit 0x20 alone ('Q' and 'q'), so one OR and one
+// compare take both: x | 0x20 == 'q' holds for 'Q' and 'q' and no other
+// byte. Alt: one of the pair has two forms (else the OR is left out).
+struct FilterVectors {
+  __m256i first, first_bit, second, second_bit, stop;
+};
+
+__attribute__((target("avx2"))) inline FilterVectors filter_vectors(const BytePattern& f) {
+  const unsigned char first_bit = f.first ^ f.first_alt, second_bit = f.second ^ f.second_alt;
+  return {_mm256_set1_epi8(static_cast<char>(f.first | first_bit)),
+          _mm256_set1_epi8(static_cast<char>(first_bit)),
+          _mm256_set1_epi8(static_cast<char>(f.second | second_bit)),
+          _mm256_set1_epi8(static_cast<char>(second_bit)),
+          _mm256_set1_epi8(static_cast<char>(f.stop))};
 }
 
-// The same, 32 positions per step, where the processor has AVX2.
+// The byte mask of the 32 candidates from at: lane k is set where the
+// filter pair stands at at + k, or (with Stop) the stop byte at
+// at + at_first + k. The stop byte is looked for in the bytes already
+// loaded for the first filter byte, which saves a load and a compare of
+// every 32 bytes; the stop byte's lane then lies at_first before it.
+template <bool Stop, bool Alt>
+__attribute__((target("avx2"))) inline __m256i candidates(const BytePattern& f,
+                                                           const unsigned char* at,
+                                                           const FilterVectors& v) {
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_first));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_second));
+  __m256i ea = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(a, v.first_bit) : a, v.first);
+  __m256i eb = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(b, v.second_bit) : b, v.second);
+  __m256i pair = _mm256_and_si256(ea, eb);
+  return Stop ? _mm256_or_si256(pair, _mm256_cmpeq_epi8(a, v.stop)) : pair;
+}
+
+// candidates with the third byte looked at too: fewer lanes for the
+// candidate walk, where each costs a branch that goes either way. Its
+// vectors are made here, on the rare path, and not held in registers
+// through the loop (held, they pushed the loop's own to the stack).
+template <bool Stop, bool Alt>
+__attribute__((target("avx2"))) inline __m256i candidates3(const BytePattern& f,
+                                                            const unsigned char* at,
+                                                            const FilterVectors& v) {
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_first));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_second));
+  __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_third));
+  __m256i ea = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(a, v.first_bit) : a, v.first);
+  __m256i eb = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(b, v.second_bit) : b, v.second);
+  const unsigned char third_bit = f.third ^ f.third_alt;
+  __m256i ec = _mm256_cmpeq_epi8(
+      Alt ? _mm256_or_si256(c, _mm256_set1_epi8(static_cast<char>(third_bit))) : c,
+      _mm256_set1_epi8(static_cast<char>(f.third | third_bit)));
+  __m256i three = _mm256_and_si256(_mm256_and_si256(ea, eb), ec);
+  return Stop ? _mm256_or_si256(three, _mm256_cmpeq_epi8(a, v.stop)) : three;
+}
+
+// The first stop byte in data[0..k), or k: a call of memchr costs more
+// than the loop over the few bytes most patterns have before their first
+// filter byte, and a common pattern ('in', searched from each line after a
+// hit) asks for them some 7 million times over the 1 GiB corpus.
+inline std::size_t stop_before(const BytePattern& f, const unsigned char* data, std::size_t k) {
+  if (k > 16) {
+    const void* hit = std::memchr(data, f.stop, k);
+    return hit ? static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data) : k;
+  }
+  std::size_t z = 0;
+  while (z < k && data[z] != f.stop) ++z;
+  return z;
+}
+
+// The first occurrence that starts in [from, z), z the first stop byte of
+// the span, or z when none does: none starts before from.
+std::size_t before_stop(const BytePattern& f, const unsigned char* data, std::size_t from,
+                        std::size_t z, std::size_t n) {
+  return std::min(z, find_tail<false>(f, data, from, std::min(n, z + f.length)));
+}
+
+// The result among the lanes of mask, candidates from p as `candidates`
+// marks them, or false when none is: an occurrence, or the first stop byte
+// (or an occurrence before it). No occurrence starts before p, and no stop
+// byte stands before p + at_first.
 template <bool Stop>
+inline bool first_candidate(const BytePattern& f, const unsigned char* data, std::size_t p,
+                            std::uint64_t mask, bool fits, std::size_t last, std::size_t n,
+                            std::size_t* at) {
+  for (; mask != 0; mask &= mask - 1) {
+    const std::size_t q = p + static_cast<std::size_t>(__builtin_ctzll(mask));
+    if (Stop && data[q + f.at_first] == f.stop) {
+      *at = before_stop(f, data, q, q + f.at_first, n);
+      return true;
+    }
+    if (fits && q <= last && verify(f, data + q)) {
+      *at = q;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The same as the SSE2 loop, where the processor has AVX2: 128 positions a
+// step, the candidate masks of four vectors OR-ed and tested once, then 32 a
+// step for the rest. The absent literal of the benchmark corpus has a
+// candidate in one step of 128 in 27, so the step is mostly the four
+// vectors' compares and one test. Against 32 positions a step, a mask taken
+// of each vector and the stop byte compared in a load of its own, the
+// filter over the 1 GiB corpus in 128 KiB pieces went from 82 ms to 39 ms
+// on one processor, the loads at at_first aligned to 32 bytes took it to
+// 35 ms, and a step's candidates walked as two 64-bit masks to 34 ms. In a
+// step where the pair agrees, a third byte looked at before the walk took
+// it to 32 ms, and 'marmalade' (one step in 7) from 51 ms to 45 ms.
+// Hot: measure with bench/ before changing.
+template <bool Stop, bool Alt>
 __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
                                                        const unsigned char* data,
                                                        std::size_t n) {
   const std::size_t m = f.length;
   if (!Stop && n < m) return n;
-  const __m256i stop_v = _mm256_set1_epi8(static_cast<char>(f.stop));
-  const __m256i f1 = _mm256_set1_epi8(static_cast<char>(f.first));
-  const __m256i f1a = _mm256_set1_epi8(static_cast<char>(f.first_alt));
-  const __m256i f2 = _mm256_set1_epi8(static_cast<char>(f.second));
-  const __m256i f2a = _mm256_set1_epi8(static_cast<char>(f.second_alt));
-  const std::size_t reach = std::max(f.at_first, f.at_second) + 32;
+  // The stop bytes the vectors do not see: those before at_first.
+  if (Stop) {
+    const std::size_t k = std::min(f.at_first, n), z = stop_before(f, data, k);
+    if (z < k) return before_stop(f, data, 0, z, n);
+  }
+  const FilterVectors v = filter_vectors(f);
+  const std::size_t ahead = std::max({f.at_first, f.at_second, f.at_third});
+  const bool three = f.at_third != f.at_second;
   // With a stop byte the search runs even where the pattern cannot fit.
   const bool fits = n >= m;
   const std::size_t last = fits ? n - m : 0;
-  std::size_t p = 0;
-  for (; p + reach <= n; p += 32) {
-    unsigned mask = static_cast<unsigned>(
-        _mm256_movemask_epi8(pair_mask(f, data + p, f1, f1a, f2, f2a)));
-    if (Stop) {
-      __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p));
-      mask |= static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, stop_v)));
-    }
-    std::size_t q;
-    if (first_in_mask<Stop>(f, data, p, mask, fits, last, &q)) return q;
+  std::size_t p = 0, q;
+  if (ahead + 160 <= n) {
+    // One step from the start, then on from where the loads at at_first are
+    // aligned.
+    const unsigned mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(candidates<Stop, Alt>(f, data, v)));
+    if (first_candidate<Stop>(f, data, 0, mask, fits, last, n, &q)) return q;
+    p = 32 - (reinterpret_cast<std::uintptr_t>(data + f.at_first) & 31);
+  }
+  for (; p + ahead + 128 <= n; p += 128) {
+    const __m256i c0 = candidates<Stop, Alt>(f, data + p, v);
+    const __m256i c1 = candidates<Stop, Alt>(f, data + p + 32, v);
+    const __m256i c2 = candidates<Stop, Alt>(f, data + p + 64, v);
+    const __m256i c3 = candidates<Stop, Alt>(f, data + p + 96, v);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(c2, c3));
+    if (_mm256_testz_si256(any, any)) continue;
+    // Each half as it is reached: a common pattern ('in') is mostly found in
+    // the first, and a pattern of two bytes has no third to look at.
+    const std::uint64_t low = three ? mask64(candidates3<Stop, Alt>(f, data + p, v),
+                                             candidates3<Stop, Alt>(f, data + p + 32, v))
+                                    : mask64(c0, c1);
+    if (first_candidate<Stop>(f, data, p, low, fits, last, n, &q)) return q;
+    const std::uint64_t high = three ? mask64(candidates3<Stop, Alt>(f, data + p + 64, v),
+                                              candidates3<Stop, Alt>(f, data + p + 96, v))
+                                     : mask64(c2, c3);
+    if (first_candidate<Stop>(f, data, p + 64, high, fits, last, n, &q)) return q;
+  }
+  for (; p + ahead + 32 <= n; p += 32) {
+    const unsigned mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(candidates<Stop, Alt>(f, data + p, v)));
+    if (first_candidate<Stop>(f, data, p, mask, fits, last, n, &q)) return q;
   }
   return find_tail<Stop>(f, data, p, n);
 }
@@ -288,46 +422,68 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::uint64_t count_pieces_avx2
   }
   return count + count_pieces_from(data, i, n, line_start);
 }
-// The search and the count in one pass, 64 positions a step: the pair of
-// filter bytes (and the stop byte) for the candidates, the CR LF masks for
-// the count. Where the search ends at q, only the terminators whose LF lies
-// before q are counted: those of the lines before the one that holds q.
-template <bool Stop>
+// The search and the count in one pass, 64 positions a step: the filter's
+// candidates as the search loop marks them, OR-ed and tested once, and the
+// line ends, the LF bytes whose byte before is a CR (that byte loaded with
+// the 32 before it, one mask a vector). Where the search ends at q, only the
+// terminators whose LF lies before q are counted: those of the lines before
+// the one that holds q. Against the candidate, stop byte, CR and LF masks
+// taken of each vector, eight a step, this took the search and count of
+// the 1 GiB corpus in 128 KiB pieces from 141 ms to 104 ms on one processor
+// for 'marmalade', and from 122 ms to 84 ms for the absent literal.
+template <bool Stop, bool Alt>
 __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
     const BytePattern& f, const unsigned char* data, std::size_t n, std::uint64_t* pieces) {
   const std::size_t m = f.length;
   const bool fits = n >= m;
   const std::size_t last = fits ? n - m : 0;
-  const __m256i stop_v = _mm256_set1_epi8(static_cast<char>(f.stop));
-  const __m256i f1 = _mm256_set1_epi8(static_cast<char>(f.first));
-  const __m256i f1a = _mm256_set1_epi8(static_cast<char>(f.first_alt));
-  const __m256i f2 = _mm256_set1_epi8(static_cast<char>(f.second));
-  const __m256i f2a = _mm256_set1_epi8(static_cast<char>(f.second_alt));
+  // The stop bytes the candidate vectors do not see: those before at_first.
+  if (Stop) {
+    const std::size_t k = std::min(f.at_first, n), z = stop_before(f, data, k);
+    if (z < k) {
+      const std::size_t q = before_stop(f, data, 0, z, n);
+      *pieces = count_pieces_from(data, 0, q, 0);
+      return q;
+    }
+  }
+  const FilterVectors v = filter_vectors(f);
   const __m256i lf_v = _mm256_set1_epi8(static_cast<char>(lf));
   const __m256i cr_v = _mm256_set1_epi8(static_cast<char>(cr));
   const std::size_t reach = std::max(f.at_first, f.at_second) + 64;
-  std::uint64_t count = 0, carry = 0;
+  std::uint64_t count = 0;
   std::size_t line_start = 0, i = 0;
   for (; i + reach <= n; i += 64) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
-    std::uint64_t cand = mask64(pair_mask(f, data + i, f1, f1a, f2, f2a),
-                                pair_mask(f, data + i + 32, f1, f1a, f2, f2a));
-    if (Stop) cand |= mask64(_mm256_cmpeq_epi8(lo, stop_v), _mm256_cmpeq_epi8(hi, stop_v));
-    const std::uint64_t lfs = mask64(_mm256_cmpeq_epi8(lo, lf_v), _mm256_cmpeq_epi8(hi, lf_v));
-    const std::uint64_t crs = mask64(_mm256_cmpeq_epi8(lo, cr_v), _mm256_cmpeq_epi8(hi, cr_v));
-    std::uint64_t ends = lfs & ((crs << 1) | carry);
-    carry = crs >> 63;
-    while (cand != 0) {
-      const std::size_t offset = static_cast<std::size_t>(__builtin_ctzll(cand));
-      const std::size_t q = i + offset;
-      if ((Stop && data[q] == f.stop) || (fits && q <= last && verify(f, data + q))) {
-        ends &= offset == 0 ? 0 : ~std::uint64_t{0} >> (64 - offset);
-        LITSEEK_COUNT_STEP(ends);
+    // The bytes before lo's: at the start, lo shifted up a byte.
+    const __m256i lo_before =
+        i == 0 ? _mm256_alignr_epi8(lo, _mm256_permute2x128_si256(lo, lo, 0x08), 15)
+               : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1));
+    const __m256i hi_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 31));
+    std::uint64_t ends = mask64(
+        _mm256_and_si256(_mm256_cmpeq_epi8(lo, lf_v), _mm256_cmpeq_epi8(lo_before, cr_v)),
+        _mm256_and_si256(_mm256_cmpeq_epi8(hi, lf_v), _mm256_cmpeq_epi8(hi_before, cr_v)));
+    const __m256i c0 = candidates<Stop, Alt>(f, data + i, v);
+    const __m256i c1 = candidates<Stop, Alt>(f, data + i + 32, v);
+    const __m256i any = _mm256_or_si256(c0, c1);
+    if (!_mm256_testz_si256(any, any)) {
+      std::size_t q;
+      if (first_candidate<Stop>(f, data, i, static_cast<unsigned>(_mm256_movemask_epi8(c0)), fits,
+                                last, n, &q) ||
+          first_candidate<Stop>(f, data, i + 32, static_cast<unsigned>(_mm256_movemask_epi8(c1)),
+                                fits, last, n, &q)) {
+        // A stop byte's result may lie past this step (at most at_first on).
+        const std::size_t offset = q - i;
+        if (offset < 64) {
+          ends &= offset == 0 ? 0 : ~std::uint64_t{0} >> (64 - offset);
+          LITSEEK_COUNT_STEP(ends);
+        } else {
+          LITSEEK_COUNT_STEP(ends);
+          count += count_pieces_from(data, i + 64, q, line_start);
+        }
         *pieces = count;
         return q;
       }
-      cand &= cand - 1;
     }
     LITSEEK_COUNT_STEP(ends);
   }
@@ -377,12 +533,21 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
         (differs == was_differs && weight(pat[i]) < weight(pat[second])))
       second = i;
   }
+  // The third: the rarest at an offset of neither (the second again for a
+  // pattern of two bytes).
+  std::size_t third = second;
+  for (std::size_t i = 0; i < f.length; ++i)
+    if (i != best && i != second && (third == second || weight(pat[i]) < weight(pat[third])))
+      third = i;
   f.at_first = best;
   f.at_second = second;
+  f.at_third = third;
   f.first = pat[best];
   f.second = pat[second];
+  f.third = pat[third];
   f.first_alt = f.fold ? other_case(f.first) : f.first;
   f.second_alt = f.fold ? other_case(f.second) : f.second;
+  f.third_alt = f.fold ? other_case(f.third) : f.third;
   f.find = find_scalar;
 #if LITSEEK_X86
   f.vectors = vectors;
@@ -390,7 +555,10 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
     if (__builtin_cpu_supports("avx2")) {
       // As for the piece counter: the processors with AVX2 have these too.
       f.fused = __builtin_cpu_supports("popcnt");
-      f.find = f.has_stop ? find_avx2<true> : find_avx2<false>;
+      const bool alt =
+          f.first != f.first_alt || f.second != f.second_alt || f.third != f.third_alt;
+      f.find = f.has_stop ? (alt ? find_avx2<true, true> : find_avx2<true, false>)
+                          : (alt ? find_avx2<false, true> : find_avx2<false, false>);
     } else {
       f.find = f.has_stop ? find_sse2<true> : find_sse2<false>;
     }
@@ -405,8 +573,12 @@ std::size_t find_counting(const BytePattern& p, const unsigned char* data, std::
                           std::uint64_t* pieces) {
 #if LITSEEK_X86
   if (p.fused && p.length > 0) {
-    return p.has_stop ? find_count_avx2<true>(p, data, n, pieces)
-                      : find_count_avx2<false>(p, data, n, pieces);
+    const bool alt = p.first != p.first_alt || p.second != p.second_alt;
+    if (p.has_stop)
+      return alt ? find_count_avx2<true, true>(p, data, n, pieces)
+                 : find_count_avx2<true, false>(p, data, n, pieces);
+    return alt ? find_count_avx2<false, true>(p, data, n, pieces)
+               : find_count_avx2<false, false>(p, data, n, pieces);
   }
 #endif
   const std::size_t q = find_in_span(p, data, n);

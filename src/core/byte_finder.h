@@ -27,6 +27,10 @@ struct BytePattern {
   // (case folding) two forms.
   std::size_t at_first = 0, at_second = 0;
   unsigned char first = 0, first_alt = 0, second = 0, second_alt = 0;
+  // A third byte, at another offset where the pattern has one: the AVX2
+  // search looks at it only in a step where the pair agrees.
+  std::size_t at_third = 0;
+  unsigned char third = 0, third_alt = 0;
   bool has_stop = false;          // the search also ends at the byte stop
   unsigned char stop = 0;
   FindFn find = nullptr;          // the code chosen for this processor
