@@ -212,17 +212,15 @@ template <bool Stop, bool Alt>
 __attribute__((target("avx2"))) inline __m256i candidates3(const BytePattern& f,
                                                             const unsigned char* at,
                                                             const FilterVectors& v) {
-  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_first));
-  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_second));
   __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_third));
-  __m256i ea = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(a, v.first_bit) : a, v.first);
-  __m256i eb = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(b, v.second_bit) : b, v.second);
   const unsigned char third_bit = f.third ^ f.third_alt;
   __m256i ec = _mm256_cmpeq_epi8(
       Alt ? _mm256_or_si256(c, _mm256_set1_epi8(static_cast<char>(third_bit))) : c,
       _mm256_set1_epi8(static_cast<char>(f.third | third_bit)));
-  __m256i three = _mm256_and_si256(_mm256_and_si256(ea, eb), ec);
-  return Stop ? _mm256_or_si256(three, _mm256_cmpeq_epi8(a, v.stop)) : three;
+  __m256i three = _mm256_and_si256(candidates<false, Alt>(f, at, v), ec);
+  if (!Stop) return three;
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_first));
+  return _mm256_or_si256(three, _mm256_cmpeq_epi8(a, v.stop));
 }
 
 // The first stop byte in data[0..k), or k: a call of memchr costs more
