@@ -308,7 +308,10 @@ unsigned workers_running() {
 
 
 unsigned workers_first() {
-  start_up_to(1);
+  // Under ThreadSanitizer all at once: a worker started later would hold
+  // numbers (dup2 in its own table) that an earlier one already uses in its
+  // own, which the tool, keying descriptors by number, takes for a race.
+  start_up_to(host_under_thread_sanitizer ? most_threads : 1);
   return workers_alive();
 }
 
