@@ -32,13 +32,6 @@ namespace {
 
 constexpr std::size_t block_bytes = 1024 * 1024;
 constexpr std::uint64_t ring_slots = 8;
-constexpr int spins = 2000;
-
-inline void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 struct Slot {
   std::uint64_t stretch = 0;  // which stretch its result is for
@@ -239,7 +232,7 @@ RingBlock ring_next(int fd) {
     // first.
     hold.unlock();
     if (workers_may_spin()) {
-      for (int i = 0; i < spins && s.ready_block.load(std::memory_order_acquire) != k + 1; ++i) pause();
+      for (int i = 0; i < spins_before_sleep && s.ready_block.load(std::memory_order_acquire) != k + 1; ++i) spin_pause();
     }
     flush_collected_writes();
     hold.lock();

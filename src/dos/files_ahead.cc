@@ -43,10 +43,6 @@ namespace {
 // 31 file arguments; 128 leaves room for the listings of a few levels whose
 // requests are still owed.
 constexpr std::size_t ring_size = 128;
-// The program waits for a worker's result spinning this many times before
-// it sleeps: a small file is read in a few microseconds, and a sleep and a
-// wake cost more than that.
-constexpr int spins = 2000;
 // The placeholder's descriptor lies above the DOS handle range (0 to 25).
 constexpr int placeholder_lowest = 32;
 
@@ -118,11 +114,6 @@ alignas(64) bool decided = false;
 int placeholder = -1;
 std::uint64_t last_stream = 0;
 
-inline void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // The whole file behind fd, read as the gate reads a file: to a read that
 // gives nothing, or to the size the file had (a size of 0 tells nothing).
@@ -249,11 +240,11 @@ void drop(int k) {
 // Waits for the worker at slot k: spinning first, then sleeping.
 std::uint32_t wait_done(int k) {
   std::atomic<std::uint32_t>& stage = ring->tags[k].stage;
-  const int spin = workers_may_spin() ? spins : 0;
+  const int spin = workers_may_spin() ? spins_before_sleep : 0;
   for (int i = 0; i < spin; ++i) {
     const std::uint32_t now = stage.load(std::memory_order_acquire);
     if (now != working) return now;
-    pause();
+    spin_pause();
   }
   // A wait that may be long (a slow disk): what the program wrote goes out
   // first.
@@ -316,7 +307,7 @@ void ahead_settle() {
       const std::uint32_t stage = t.stage.load();
       if (stage != queued && stage != working && stage != abandoned) break;
       if (stage == queued && workers_alive() == 0) break;  // nobody left to take it
-      pause();
+      spin_pause();
     }
   }
 }

@@ -50,19 +50,6 @@ constexpr std::size_t worker_stack = 256 * 1024;
 // one.
 constexpr int descriptor_base = 64;
 constexpr int descriptor_span = 16;
-// A worker with a processor of its own spins this many times (about 60 us
-// here) before it sleeps: work comes in bursts a few microseconds apart (a
-// small file is read ahead in a few), and a sleep and a wake cost more than
-// that. The tree of bench/run.sh, 15 processors: 0.139 s without a spin,
-// 0.135 s with 200, 0.113 s with 2000 and 0.114 s with 8000 (CPU time
-// 0.35, 0.41, 0.55 and 0.55 s).
-constexpr int spins = 2000;
-
-inline void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // The workers that serve files ahead as well as the ring: all but three,
 // one at least. The program's thread takes a file of a walk in about 4 us,
@@ -238,12 +225,12 @@ void worker_main(void* self) {
       int i = 0;
       // A batch of files is woken for at its end, but a spinning worker
       // begins on its first request.
-      while (i < spins && epoch_for(w, std::memory_order_relaxed) == seen &&
+      while (i < spins_before_sleep && epoch_for(w, std::memory_order_relaxed) == seen &&
              !(w.takes_files && ahead_queued())) {
-        pause();
+        spin_pause();
         ++i;
       }
-      if (i < spins) continue;
+      if (i < spins_before_sleep) continue;
     }
     Sleepers& mine = w.takes_files ? pool.both : pool.ring_only;
     std::unique_lock<std::mutex> hold(pool.lock);

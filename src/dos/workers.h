@@ -61,6 +61,19 @@ bool workers_forced();
 // Whether each worker has a processor of its own, so that a short spin
 // before sleeping costs nobody else's time.
 bool workers_may_spin();
+// A wait (of a worker for work, of the program for a worker's result)
+// spins this many times (about 60 us here) before it sleeps, where
+// workers_may_spin: work comes in bursts a few microseconds apart (a small
+// file is read ahead in a few, a block in about a millisecond), and a sleep
+// and a wake cost more than that. The tree of bench/run.sh, 15 processors:
+// 0.139 s without a spin, 0.135 s with 200, 0.113 s with 2000 and 0.114 s
+// with 8000 (CPU time 0.35, 0.41, 0.55 and 0.55 s).
+inline constexpr int spins_before_sleep = 2000;
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 // New work of a kind has been published, for up to n workers: wakes that
 // many of the sleeping workers that serve it (every_worker: all of them).
 enum class WorkKind : std::uint8_t { ring, files };
