@@ -42,6 +42,7 @@ class BlockRing : public test::LitseekTest {
       out.append(chunk.data(), got);
     }
   }
+  void failed_read_fails_the_read(bool only_workers);
   test::TempDir dir_;
   std::string content_;
   std::string path_;
@@ -108,6 +109,16 @@ TEST_F(BlockRing, FailedReadOfTheWorkersFailsTheRead) {
     errno = EIO;
     return -1;
   };
+  // Four workers read every block; with three, the program may read one
+  // itself: either read's failure is the read's.
+  for (unsigned workers : {4u, 3u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    workers_force(workers);
+    failed_read_fails_the_read(workers == 4);
+  }
+}
+
+void BlockRing::failed_read_fails_the_read(bool only_workers) {
   std::uint16_t h = open_big();
   // The program reads the first stretch itself; the workers take over
   // after it.
@@ -117,7 +128,10 @@ TEST_F(BlockRing, FailedReadOfTheWorkersFailsTheRead) {
   char buf[512];
   EXPECT_EQ(dos_read(h, buf, sizeof buf), 0u);
   EXPECT_EQ(io_status, dos_error::read_fault);
-  EXPECT_GE(worker_counts.blocks_read.load(), 1u);
+  EXPECT_GE(worker_counts.blocks_read.load() + worker_counts.blocks_read_here.load(), 1u);
+  if (only_workers) {
+    EXPECT_EQ(worker_counts.blocks_read_here.load(), 0u);
+  }
   // The window is not left on the ring's block: a seek back over what was
   // read reads the file again (with the program's own reads: the stand-in
   // stays, for workers that may still be at blocks after the failed one).

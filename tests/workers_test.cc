@@ -178,51 +178,27 @@ class WorkersFail : public test::LitseekTest {
   std::string path_;
 };
 
-// ---- One worker only where it pays: the time of the program's first host
-// reads of a large file against the time it spent between them, as the
-// host's clock gives them.
+// ---- The program's share of the ring: where workers are few, it reads
+// the blocks no worker has begun rather than wait.
 
-std::uint64_t fake_now;
-std::uint64_t read_cost;
-ssize_t timed_read(int fd, void* buffer, std::size_t n) {
-  fake_now += read_cost;
-  return posix_host_calls().read(fd, buffer, n);
+std::thread::id program_thread;
+ssize_t slow_for_workers(int fd, void* buffer, std::size_t n, off_t at) {
+  if (std::this_thread::get_id() != program_thread)
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  return posix_host_calls().pread(fd, buffer, n, at);
 }
 
-class WorkersPay : public WorkersFail {};
+class WorkersShare : public WorkersFail {};
 
-TEST_F(WorkersPay, OneWorkerReadsAheadOnlyForASearchSlowerThanTheReads) {
-  struct Case {
-    unsigned workers;
-    std::uint64_t between;  // the program's time after each 64 KiB it read
-    bool ring;
-  };
-  // Each host read (128 KiB) costs 1000; between two of them the program
-  // spends twice `between`.
-  const Case cases[] = {
-      {1, 250, false}, {1, 500, false}, {1, 1500, true}, {1, 3000, true}, {2, 0, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.between));
-    workers_force(c.workers);
-    worker_counts.blocks_read.store(0);
-    fake_now = 1;
-    read_cost = 1000;
-    host.clock_ns = [] { return fake_now; };
-    host.read = timed_read;
-    const std::uint16_t h = dos_open(test::bs(path_), 0);
-    ASSERT_EQ(io_status, 0);
-    std::string out, chunk(65536, '\0');
-    for (;;) {
-      const std::size_t got = dos_read(h, chunk.data(), chunk.size());
-      if (got == 0) break;
-      out.append(chunk.data(), got);
-      fake_now += c.between;
-    }
-    dos_close(h);
-    EXPECT_TRUE(out == content_);
-    EXPECT_EQ(worker_counts.blocks_read.load() > 0, c.ring);
-    reset_workers();
+TEST_F(WorkersShare, TheProgramReadsBlocksItselfWhereWorkersAreFew) {
+  program_thread = std::this_thread::get_id();
+  host.pread = slow_for_workers;
+  for (unsigned workers : {1u, 3u, 4u, 7u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    workers_force(workers);
+    EXPECT_TRUE(read_back() == content_);
+    EXPECT_GT(worker_counts.blocks_read.load(), 0u);
+    EXPECT_EQ(worker_counts.blocks_read_here.load() > 0, workers <= 3);
   }
 }
 

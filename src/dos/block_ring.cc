@@ -32,6 +32,13 @@ namespace {
 
 constexpr std::size_t block_bytes = 1024 * 1024;
 constexpr std::uint64_t ring_slots = 8;
+// Up to this many workers, the program reads blocks itself rather than
+// wait for one (program_reads_a_block). With more it would mostly wait a
+// few microseconds, and a block of its own costs it a read and a search:
+// 1 GiB on 15 processors (seven workers) took 0.046 s without it and 0.054 s
+// with it for the rare literal, 0.113 s and 0.141 s for the count of a
+// common word; on 4 (three workers) 0.071 s and 0.057 s, 0.219 s and 0.187 s.
+constexpr unsigned program_reads_with_workers = 3;
 
 struct Slot {
   std::uint64_t stretch = 0;  // which stretch its result is for
@@ -67,6 +74,7 @@ struct alignas(64) Ring {
   BlockTallyFn tally = nullptr;  // what each block read goes through
   const void* search = nullptr;  // and the search it is given
   bool program_waits = false;
+  bool program_reads = false;   // the program reads blocks too (few workers)
   // Whether a block may be claimed now, and the stretch that is on (0:
   // none), written under the lock and read without it: the workers look
   // here before they take the lock, so that a full ring costs the program
@@ -208,6 +216,7 @@ bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally
     ring.consumed = 0;
     ring.tally = tally;
     ring.search = search;
+    ring.program_reads = workers_planned() <= program_reads_with_workers;
     for (Slot& s : ring.slots) {
       s.ready = false;
       s.ready_block.store(0, std::memory_order_relaxed);
@@ -218,6 +227,64 @@ bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally
   return true;
 }
 
+namespace {
+
+// The program's share of the reading, where workers are few: instead of
+// waiting for one, it reads the next block no worker has claimed into its
+// slot itself, with its own descriptor and without a tally (it searches
+// that block itself when it gets there). With one worker, each thread then
+// copies and searches about half the blocks, every block in the cache of
+// the processor that copied it: one worker that copied every block for the
+// program to search cost the search its cache (0.20 s a GiB on two
+// processors, against 0.11 s without a worker; 0.08 s now). False when no
+// block may be claimed; the lock is held again on return.
+bool program_reads_a_block(std::unique_lock<std::mutex>& hold) {
+  if (!ring.program_reads || !ring.active || ring.claimed >= ring.blocks_in ||
+      ring.claimed >= ring.consumed + ring_slots)
+    return false;
+  const std::uint64_t k = ring.claimed;
+  Slot& s = ring.slots[k % ring_slots];
+  if (s.writing) return false;  // a worker of an abandoned stretch still reads into it
+  ++ring.claimed;
+  ring.update_claimable();
+  s.writing = true;
+  s.ready = false;
+  s.ready_block.store(0, std::memory_order_relaxed);
+  const int fd = ring.fd;
+  const std::uint64_t at = ring.from + k * block_bytes;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, ring.to - at));
+  unsigned char* into = ring.blocks + (k % ring_slots) * block_bytes;
+  hold.unlock();
+  // A host read of the program's: what it wrote goes out first.
+  flush_collected_writes();
+  std::size_t got = 0;
+  int error = 0;
+  while (got < n) {
+    const ssize_t r = host.pread(fd, into + got, n - got, static_cast<off_t>(at + got));
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else {
+      if (r < 0) error = errno;
+      break;
+    }
+  }
+  count_here(worker_counts.blocks_read_here);
+  hold.lock();
+  // Only the program stops a stretch, so this one is still on.
+  s.writing = false;
+  s.stretch = ring.stretch;
+  s.block = k;
+  s.ready = true;
+  s.refused = false;
+  s.length = error != 0 && got == 0 ? -1 : static_cast<ssize_t>(got);
+  s.error = error;
+  s.tally = BlockTally{};
+  s.ready_block.store(k + 1, std::memory_order_release);
+  return true;
+}
+
+}  // namespace
+
 RingBlock ring_next(int fd) {
   RingBlock b;
   std::unique_lock<std::mutex> hold(ring.lock);
@@ -225,6 +292,8 @@ RingBlock ring_next(int fd) {
   const std::uint64_t k = ring.consumed;
   const Slot& s = ring.slots[k % ring_slots];
   auto ready = [&] { return s.ready && s.stretch == ring.stretch && s.block == k; };
+  while (!ready() && program_reads_a_block(hold)) {
+  }
   if (!ready()) {
     // A block is read and searched in about a millisecond: a short spin
     // (where each thread has a processor) saves a sleep and a wake. Then a
@@ -232,7 +301,13 @@ RingBlock ring_next(int fd) {
     // first.
     hold.unlock();
     if (workers_may_spin()) {
-      for (int i = 0; i < spins_before_sleep && s.ready_block.load(std::memory_order_acquire) != k + 1; ++i) spin_pause();
+      // A program that reads blocks too waits only for a block a worker
+      // is in the middle of, about as long as a read and a search of its
+      // own take: it spins through them (on two processors, 0.11 s a GiB
+      // with the short spin and 300 sleeps, 0.08 s with this one and 3).
+      const int spins = ring.program_reads ? 20 * spins_before_sleep : spins_before_sleep;
+      for (int i = 0; i < spins && s.ready_block.load(std::memory_order_acquire) != k + 1; ++i)
+        spin_pause();
     }
     flush_collected_writes();
     hold.lock();

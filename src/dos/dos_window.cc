@@ -98,34 +98,15 @@ void leave_ring(std::uint16_t handle, HandleState& s) {
 
 namespace {
 
-// Whether a file this large is on its way to the ring: its first reads
-// are timed.
-bool ring_candidate(const HandleState& s) {
-  return !s.ring_tried && s.opened_here && s.regular && !s.output_own &&
-         s.size_at_open >= ring_threshold;
-}
-
-// Whether the ring pays for this file. With two workers or more they also
-// count the blocks, and the ring has always paid. One worker only reads:
-// the program then searches blocks another processor copied, and such a
-// copy here took 0.20 s a GiB against 0.08 s for the program's own reads
-// (0.09 s where the two processors share a cache). So one worker is
-// started only for a search that took half as long again as the reads it
-// waited for: the rare literal (a search of 0.36 of the reads) went from
-// 0.105 s to 0.20 s with it on two processors, a count of a common word
-// (4.5) from 0.57 s to 0.50 s.
-bool ring_pays(const HandleState& s) {
-  return workers_planned() >= 2 || 2 * s.between_ns >= 3 * s.read_ns;
-}
-
 // The next window from the workers' blocks: >0 bytes, 0 when they have
 // none to give (the caller reads as usual), -1 on an error (io_status set).
 ssize_t refill_from_ring(std::uint16_t handle, HandleState& s) {
-  if (!s.on_ring && ring_candidate(s) && s.window_start + s.window_length >= ring_after) {
+  if (!s.on_ring && !s.ring_tried && s.opened_here && s.regular && !s.output_own &&
+      s.size_at_open >= ring_threshold && s.window_start + s.window_length >= ring_after) {
     s.ring_tried = true;
     const std::uint64_t from = s.window_start + s.window_length;
-    if (from < s.size_at_open && ring_pays(s) &&
-        ring_start(handle, from, s.size_at_open, workers_planned() >= 2 ? block_tally_fn : nullptr,
+    if (from < s.size_at_open &&
+        ring_start(handle, from, s.size_at_open, block_tally_fn,
                    block_tally_search))
       s.on_ring = true;
   }
@@ -232,12 +213,6 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
       }
       got = w - out;
     }
-  } else if (ring_candidate(s) && workers_planned() == 1) {
-    const std::uint64_t start = host.clock_ns();
-    if (s.last_read_end != 0) s.between_ns += start - s.last_read_end;
-    got = host_read_retrying(handle, s.buffer.get() + keep, room, s.seekable);
-    s.last_read_end = host.clock_ns();
-    s.read_ns += s.last_read_end - start;
   } else {
     got = host_read_retrying(handle, s.buffer.get() + keep, room, s.seekable);
   }

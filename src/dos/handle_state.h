@@ -61,12 +61,6 @@ struct HandleState {
   std::size_t pos = 0;             // next byte to deliver, within the window
   bool on_ring = false;            // the ring reads ahead for it (a stretch is on)
   bool ring_tried = false;
-  // Before the ring is tried for a file large enough for it: the time of
-  // the host reads so far, and of what the program did between them (its
-  // search and its output), which tell whether one worker would pay.
-  std::uint64_t read_ns = 0;
-  std::uint64_t between_ns = 0;
-  std::uint64_t last_read_end = 0;
   BlockTally tally;                // of the ring block the window is
   const TalliedLine* tally_list = nullptr;
   std::size_t whole_length = 0;    // of a whole file

@@ -363,6 +363,7 @@ void reset_workers() {
   start_refused = false;
   worker_counts.blocks_read.store(0);
   worker_counts.blocks_tallied.store(0);
+  worker_counts.blocks_read_here.store(0);
   worker_counts.files_asked.store(0);
   worker_counts.files_read_ahead.store(0);
   worker_counts.requests_abandoned.store(0);
@@ -380,10 +381,11 @@ void report_worker_counts() {
   if (fd < 0) return;
   char text[256];
   const int n = std::snprintf(
-      text, sizeof text, "workers %u\nblocks_read %llu\nblocks_tallied %llu\nfiles_asked %llu\nfiles_read_ahead %llu\n"
-      "requests_abandoned %llu\n",
+      text, sizeof text, "workers %u\nblocks_read %llu\nblocks_tallied %llu\nblocks_read_here %llu\n"
+      "files_asked %llu\nfiles_read_ahead %llu\nrequests_abandoned %llu\n",
       pool.started, static_cast<unsigned long long>(worker_counts.blocks_read.load()),
       static_cast<unsigned long long>(worker_counts.blocks_tallied.load()),
+      static_cast<unsigned long long>(worker_counts.blocks_read_here.load()),
       static_cast<unsigned long long>(worker_counts.files_asked.load()),
       static_cast<unsigned long long>(worker_counts.files_read_ahead.load()),
       static_cast<unsigned long long>(worker_counts.requests_abandoned.load()));

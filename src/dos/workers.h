@@ -94,6 +94,8 @@ void reset_workers();
 struct WorkerCounts {
   alignas(64) std::atomic<std::uint64_t> blocks_read{0};
   alignas(64) std::atomic<std::uint64_t> blocks_tallied{0};
+  // blocks of the ring the program read itself rather than wait
+  alignas(64) std::atomic<std::uint64_t> blocks_read_here{0};
   alignas(64) std::atomic<std::uint64_t> files_asked{0};  // requests for files ahead
   alignas(64) std::atomic<std::uint64_t> files_read_ahead{0};
   alignas(64) std::atomic<std::uint64_t> requests_abandoned{0};

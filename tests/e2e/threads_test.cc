@@ -41,6 +41,9 @@ TEST(ThreadsLong, WorkersChangeNothingAProgramRunShows) {
   const Run runs[] = {{{"-lo", "fox", file}, true}, {{"-c", "hound", file}, true},
                       {{"-vc", "fox", file}, true}, {{"-w", "the", file}, true},
                       {{"-i", "FOX", file}, true},  {{"-l", "", file}, false}};
+  // One worker: the program reads blocks too, and searches those itself.
+  RunOptions shared = many;
+  shared.env[0] = "LITSEEK_THREADS=2";
   for (const Run& run : runs) {
     RunResult a = run_litseek(run.args, one);
     RunResult b = run_litseek(run.args, many);
@@ -56,6 +59,13 @@ TEST(ThreadsLong, WorkersChangeNothingAProgramRunShows) {
     if (run.tallied) {
       EXPECT_GE(did["blocks_tallied"], 10u) << "and searched them";
     }
+    RunResult c = run_litseek(run.args, shared);
+    EXPECT_EQ(c.status, a.status);
+    EXPECT_EQ(c.err, a.err);
+    EXPECT_TRUE(c.out == a.out) << "outputs differ with one worker";
+    did = read_worker_counts(counts);
+    EXPECT_EQ(did["workers"], 1u);
+    EXPECT_GE(did["blocks_read"] + did["blocks_read_here"], 20u);
   }
   // Names only, on a file whose first lines match: the program reads its
   // first stretch itself, and the workers never start on it.
