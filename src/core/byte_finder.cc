@@ -278,7 +278,12 @@ inline bool first_candidate(const BytePattern& f, const unsigned char* data, std
 // step where the pair agrees, a third byte looked at before the walk took
 // it to 32 ms, and 'marmalade' (one step in 7) from 51 ms to 45 ms.
 // Hot: measure with bench/ before changing.
-template <bool Stop, bool Alt>
+//
+// Three: the pattern has a third filter byte (at_third != at_second). A
+// template argument, so that where it has one the four candidate vectors
+// are dead after the step's test: held for the walk of a pattern without
+// one, one of them went to the stack and back in every step.
+template <bool Stop, bool Alt, bool Three>
 __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
                                                        const unsigned char* data,
                                                        std::size_t n) {
@@ -291,7 +296,7 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
   }
   const FilterVectors v = filter_vectors(f);
   const std::size_t ahead = std::max({f.at_first, f.at_second, f.at_third});
-  const bool three = f.at_third != f.at_second;
+  constexpr bool three = Three;
   // With a stop byte the search runs even where the pattern cannot fit.
   const bool fits = n >= m;
   const std::size_t last = fits ? n - m : 0;
@@ -555,8 +560,13 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
       f.fused = __builtin_cpu_supports("popcnt");
       const bool alt =
           f.first != f.first_alt || f.second != f.second_alt || f.third != f.third_alt;
-      f.find = f.has_stop ? (alt ? find_avx2<true, true> : find_avx2<true, false>)
-                          : (alt ? find_avx2<false, true> : find_avx2<false, false>);
+      const bool three = f.at_third != f.at_second;
+      static constexpr FindFn avx2[2][2][2] = {
+          {{find_avx2<false, false, false>, find_avx2<false, false, true>},
+           {find_avx2<false, true, false>, find_avx2<false, true, true>}},
+          {{find_avx2<true, false, false>, find_avx2<true, false, true>},
+           {find_avx2<true, true, false>, find_avx2<true, true, true>}}};
+      f.find = avx2[f.has_stop][alt][three];
     } else {
       f.find = f.has_stop ? find_sse2<true> : find_sse2<false>;
     }
