@@ -27,6 +27,7 @@ class WriteBehind : public test::LitseekTest {
     ASSERT_EQ(::pipe(pipe_), 0);
     test::record_writes();
   }
+  void a_wait_on_the_workers_finds_them_sent();
   void TearDown() override {
     reset_write_state();
     ::close(pipe_[0]);
@@ -125,8 +126,17 @@ TEST_F(WriteBehind, AReadOfAFileFindsThemSent) {
 
 // The same for a wait on the workers: a block of the ring that the workers
 // cannot read before the collected bytes are out is still read.
+// Four workers: the program waits for theirs. One: the program reads
+// blocks of the ring itself too, a host read of its own.
 TEST_F(WriteBehind, AWaitOnTheWorkersFindsThemSent) {
-  workers_force(2);
+  for (unsigned workers : {4u, 1u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    workers_force(workers);
+    a_wait_on_the_workers_finds_them_sent();
+  }
+}
+
+void WriteBehind::a_wait_on_the_workers_finds_them_sent() {
   test::TempDir dir;
   BoundedString name = test::bs(dir.write("big", std::string(ring_threshold, 'w')));
   dos_collect_writes(out(), true);
@@ -159,7 +169,7 @@ TEST_F(WriteBehind, AWaitOnTheWorkersFindsThemSent) {
   EXPECT_EQ(dos_read(f, next.data(), next.size()), next.size());
   EXPECT_EQ(io_status, 0);
   EXPECT_EQ(writes.load(), 2);
-  EXPECT_GE(worker_counts.blocks_read.load(), 1u);
+  EXPECT_GE(worker_counts.blocks_read.load() + worker_counts.blocks_read_here.load(), 1u);
   dos_close(f);
 }
 
