@@ -70,24 +70,82 @@ TEST_F(FilesAhead, ListingIsReportedAsReadAhead) {
   ASSERT_EQ(::unlink("t/b"), 0);
   tmp_.write("t/c", "c is longer now\r\n");
   std::vector<std::string> seen;
+  // Each handle gets the number an open would: the one closed before it.
+  const int expected_handle = lowest_free();
   for (dos_find_next(); io_status == 0; dos_find_next()) {
     const std::string name = record_.name;
     if (name == "..") continue;
     const std::string path = "t/" + name;
     EXPECT_EQ(std::uint32_t{record_.size}, 7u) << name;
     EXPECT_EQ(record_.attributes, attr_archive) << name;
-    const int expected_handle = lowest_free();
     const std::uint16_t h = dos_open(bs(path), 0);
     ASSERT_EQ(io_status, 0) << name;
     EXPECT_EQ(h, expected_handle) << name;
     seen.push_back(name + ":" + read_all(h));
     dos_close(h);
     EXPECT_EQ(io_status, 0);
-    EXPECT_EQ(lowest_free(), expected_handle) << "the handle's number is free again";
   }
   EXPECT_EQ(io_status, dos_error::no_more_files);
   EXPECT_EQ(seen, (std::vector<std::string>{"a:a old\r\n", "b:b old\r\n", "c:c old\r\n",
                                             "d:d old\r\n"}));
+  EXPECT_EQ(worker_counts.files_read_ahead.load(), 4u);
+  // The number is free again for an open the program makes itself.
+  const std::uint16_t own = dos_open(bs("t/a"), 0);
+  EXPECT_EQ(own, expected_handle);
+  dos_close(own);
+  EXPECT_EQ(lowest_free(), expected_handle);
+}
+
+// The descriptor of a closed handle over a file read ahead is kept for the
+// next such handle only while its number is the lowest free one: the
+// numbers are an open's own whatever the program opens and closes between,
+// and a closed handle stays closed to every service.
+TEST_F(FilesAhead, HandleNumbersAreAnOpensOwn) {
+  for (const char* name : {"a1", "b1", "c1", "d1", "e1"}) tmp_.write(std::string("t/") + name, "line\r\n");
+  tmp_.write("x", "x\r\n");
+  const int first = lowest_free();
+  dos_set_dta(&record_);
+  dos_find_first(bs("t/?1"), 0x3F);
+  ASSERT_EQ(io_status, 0);
+  ahead_settle();
+  auto open_next = [&](const char* name) {
+    EXPECT_STREQ(record_.name, name);
+    const std::uint16_t h = dos_open(bs(std::string("t/") + record_.name), 0);
+    EXPECT_EQ(io_status, 0) << name;
+    dos_find_next();
+    return h;
+  };
+  const std::uint16_t a = open_next("a1");
+  EXPECT_EQ(a, first);
+  dos_close(a);
+  // An open of the program's own comes above a handle over a file read
+  // ahead, and that handle's descriptor is kept for the next such handle.
+  const std::uint16_t b = open_next("b1");
+  EXPECT_EQ(b, first);
+  const std::uint16_t x = dos_open(bs("x"), 0);
+  EXPECT_EQ(x, first + 1);
+  dos_close(b);
+  const std::uint16_t c = open_next("c1");
+  EXPECT_EQ(c, first) << "the lowest free number";
+  dos_close(x);
+  // A lower number freed while d is open: d's, once closed, is not the
+  // lowest free one.
+  const std::uint16_t d = open_next("d1");
+  EXPECT_EQ(d, first + 1);
+  dos_close(c);
+  dos_close(d);
+  const std::uint16_t e = open_next("e1");
+  EXPECT_EQ(e, first);
+  dos_close(e);
+  EXPECT_EQ(io_status, 0);
+  // Closed: a second close, a read and a seek fail as on any closed handle.
+  dos_close(e);
+  EXPECT_EQ(io_status, dos_error::invalid_handle);
+  char byte;
+  EXPECT_EQ(dos_read(e, &byte, 1), 0u);
+  EXPECT_EQ(io_status, dos_error::invalid_handle);
+  EXPECT_EQ(lowest_free(), first);
+  // The first entry is opened by the search itself, the rest were read ahead.
   EXPECT_EQ(worker_counts.files_read_ahead.load(), 4u);
 }
 
@@ -152,6 +210,11 @@ TEST_F(FilesAhead, WorkersLeaveTheProgramsDescriptorsAlone) {
   }
   EXPECT_EQ(files, 40);
   ahead_settle();
+  // The last handle's descriptor may be kept for the next handle over a
+  // file read ahead; an open of the program's own lets it go.
+  const std::uint16_t own = dos_open(bs("t/f0"), 0);
+  EXPECT_EQ(own, taken[2]);
+  dos_close(own);
   EXPECT_EQ(open_descriptors(), before);
   for (int fd : taken)
     if (fd != taken[2]) ::close(fd);

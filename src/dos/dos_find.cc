@@ -301,6 +301,7 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
       // follows, and described by its descriptor's status; a path lookup
       // less than a status call and an open. Not a link (no following),
       // and a regular file still, or it is looked at as any other entry.
+      descriptor_opening();
       const int fd = host.open_read_nofollow(path.c_str());
       if (fd >= 0) {
         if (host.fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -310,7 +311,7 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
           note_found_entry(std::move(found));
           return true;
         }
-        host.close(fd);
+        close_descriptor(fd);
       }
     }
     if (host.lstat(path.c_str(), &st) != 0) continue;  // gone since the listing
@@ -372,9 +373,10 @@ std::uint16_t dos_get_attributes(const BoundedString& name) {
   // Opened and described by its descriptor: the open that follows for a
   // file argument then needs no second path lookup. Whatever cannot be
   // opened so (no permission, a socket) is asked about by name.
+  descriptor_opening();
   int fd = host.open_read(path.c_str());
   if (fd >= 0 && (host.fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
-    host.close(fd);
+    close_descriptor(fd);
     fd = -1;
     if (host.stat(path.c_str(), &st) != 0) {
       io_status = missing_name_error(errno, path);
@@ -458,6 +460,7 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   std::vector<unsigned char> kinds;
   if (!walk_descends && below_a_search(directory)) walk_descends = true;
   const bool sorted = walk_descends && listing_read_ahead(directory, &listing, &kinds);
+  if (!sorted) descriptor_opening();
   if (!sorted && host.read_dir(directory.empty() ? "." : directory.c_str(), &listing, &kinds) != 0) {
     io_status = errno == ENOENT ? dos_error::path_not_found : dos_error_from_errno(errno);
     return;

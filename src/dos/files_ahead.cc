@@ -227,14 +227,15 @@ bool make_ahead() {
     return false;
   // The placeholder: a descriptor above the handle range, which every
   // handle over a file read ahead is a copy of.
+  descriptor_opening();
   const int first = host.open_read("/");
   if (first < 0) return false;
   placeholder = host.duplicate(first, placeholder_lowest);
-  host.close(first);
+  close_descriptor(first);
   if (placeholder < 0) return false;
   auto* buffers = static_cast<unsigned char*>(host.allocate(4096, ring_size * ahead_largest));
   if (buffers == nullptr) {
-    host.close(placeholder);
+    close_descriptor(placeholder);
     placeholder = -1;
     return false;
   }

@@ -220,6 +220,15 @@ FoundEntry take_found_entry(std::string_view path);
 // first, and an open of a name the host cannot be asked about.
 void drop_found_entry();
 
+// The program's own host descriptors (dos_handles.cc): what its thread
+// opens and closes beneath the services, other than a handle's, goes
+// through these two. The handle closed last over a file read ahead keeps
+// its descriptor (a copy of the placeholder) for the next such handle while
+// its number is the one an open would get; every other open or close lets
+// it go first, so that the host gives each descriptor the number it would.
+void descriptor_opening();
+int close_descriptor(int fd);
+
 // Whether st is standard output's own file (a regular file; by any name).
 // Such a file is never read ahead: before its first read, what the program
 // has written so far goes out (see dos_handles.cc).
