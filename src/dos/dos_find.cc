@@ -512,14 +512,15 @@ std::size_t find_searches_open() {
 }
 
 void dos_expect_name(const BoundedString& name) {
+  // Only a name the walker looks up as it stands: a pattern is searched
+  // (the host name has the same wildcards). Without workers for it, the
+  // host name is not even formed.
+  const std::string_view typed = bounded_view(name);
+  if (std::any_of(typed.begin(), typed.end(), is_wildcard)) return;
+  if (named_stream == 0 && !ahead_available()) return;
   std::string path;
-  if (dos_host_name(bounded_view(name), &path) != 0) return;
-  // Only a name the walker looks up as it stands: a pattern is searched.
-  if (std::any_of(path.begin(), path.end(), is_wildcard)) return;
-  if (named_stream == 0) {
-    if (!ahead_available()) return;
-    named_stream = ahead_new_stream();
-  }
+  if (dos_host_name(typed, &path) != 0) return;
+  if (named_stream == 0) named_stream = ahead_new_stream();
   ahead_request(named_stream, path, true);
 }
 
