@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dos/dos.h"
@@ -147,6 +149,83 @@ TEST_F(FilesAhead, HandleNumbersAreAnOpensOwn) {
   EXPECT_EQ(lowest_free(), first);
   // The first entry is opened by the search itself, the rest were read ahead.
   EXPECT_EQ(worker_counts.files_read_ahead.load(), 4u);
+}
+
+// A walk that goes down into the directories it finds has the next ones
+// listed by the workers: a directory is searched as it was when it was
+// listed (a name added since is not found), its names in byte order.
+TEST_F(FilesAhead, DescendingWalkHasItsNextDirectoriesListedAhead) {
+  tmp_.write("t/a/one", "1\r\n");
+  for (const char* name : {"z", "B", "a"}) tmp_.write(std::string("t/b/") + name, "b\r\n");
+  tmp_.write("t/c/old", "c\r\n");
+  // The names of dir's search with its own record, "." and ".." left out.
+  auto search = [](const std::string& dir) {
+    DirEntryRecord level{};
+    std::vector<std::string> names;
+    dos_set_dta(&level);
+    dos_find_first(bs(dir + "/*.*"), 0x3F);
+    for (; io_status == 0; dos_set_dta(&level), dos_find_next()) {
+      const std::string name = level.name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    return names;
+  };
+  std::vector<std::string> seen;
+  dos_set_dta(&record_);
+  dos_find_first(bs("t/*.*"), 0x3F);
+  for (; io_status == 0; dos_set_dta(&record_), dos_find_next()) {
+    const std::string name = record_.name;
+    if (name == "." || name == "..") continue;
+    if (name == "b") {
+      // Its listing, and c's, were asked for when the walk came back from
+      // a's search.
+      ahead_settle();
+      tmp_.write("t/b/new", "new\r\n");
+      tmp_.write("t/c/new", "new\r\n");
+    }
+    for (const std::string& inner : search("t/" + name)) seen.push_back(name + "/" + inner);
+  }
+  EXPECT_EQ(io_status, dos_error::no_more_files);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/one", "b/B", "b/a", "b/z", "c/old"}));
+  EXPECT_EQ(find_searches_open(), 0u);
+  // Searched again, each is listed as it is now.
+  EXPECT_EQ(search("t/b"), (std::vector<std::string>{"B", "a", "new", "z"}));
+}
+
+// Listings the workers could not make are made by the program when the
+// walk reaches them: the walk finds what it would without workers.
+TEST_F(FilesAhead, ListingsAheadThatFailAreTheProgramsOwn) {
+  for (const char* dir : {"a", "b", "c", "d"})
+    for (const char* name : {"2", "1"}) tmp_.write(std::string("t/") + dir + "/" + name, "x\r\n");
+  static std::thread::id program;
+  static std::atomic<int> refused;
+  program = std::this_thread::get_id();
+  refused = 0;
+  host.read_dir = [](const char* path, std::vector<std::string>* names,
+                     std::vector<unsigned char>* kinds) {
+    if (std::this_thread::get_id() != program) {
+      ++refused;
+      errno = EIO;
+      return -1;
+    }
+    return posix_host_calls().read_dir(path, names, kinds);
+  };
+  std::vector<std::string> seen;
+  dos_set_dta(&record_);
+  dos_find_first(bs("t/*.*"), 0x3F);
+  for (; io_status == 0; dos_set_dta(&record_), dos_find_next()) {
+    const std::string name = record_.name;
+    if (name == "." || name == "..") continue;
+    ahead_settle();
+    DirEntryRecord level{};
+    dos_set_dta(&level);
+    dos_find_first(bs("t/" + name + "/*.*"), 0x3F);
+    for (; io_status == 0; dos_set_dta(&level), dos_find_next())
+      if (level.name[0] != '.') seen.push_back(name + "/" + level.name);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/1", "a/2", "b/1", "b/2", "c/1", "c/2", "d/1",
+                                            "d/2"}));
+  EXPECT_GE(refused.load(), 2) << "b's and c's listings at least were asked for";
 }
 
 // A handle over bytes read ahead: seeks within the file, to its end and past
