@@ -16,6 +16,10 @@
 // and described by its descriptor (the open that follows takes it); any
 // other is looked at with lstat. Get attributes takes a name the program
 // said it would look at (dos_expect_name) as the workers found it too.
+// Once a search has been made of a directory an open search listed (a walk
+// that descends), each listing's next directories are listed by the
+// workers too, and the find first of such a directory takes that listing,
+// sorted already, instead of reading the directory itself.
 //
 // The record's 21 reserved bytes hold a signature, the slot's index and the
 // generation of the search that took the slot. A record whose generation

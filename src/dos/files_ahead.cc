@@ -1,7 +1,8 @@
 // Files ahead: the files a walk is about to open, opened, described, read
 // whole and closed by the pool's workers while the program searches the
 // file before, so the program's own thread makes no system call for a small
-// file but the two that take and give back its handle number.
+// file but, at most, the two that take and give back its handle number; and
+// the directories it is about to search, listed and sorted.
 //
 // It owns a ring of request slots, each with a read buffer of its own, and
 // the placeholder descriptor. Every worker has a descriptor table of its own
