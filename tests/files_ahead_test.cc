@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <dirent.h>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,37 @@ class FilesAhead : public test::InTempDirTest {
     char chunk[7];
     while (std::size_t got = dos_read(h, chunk, sizeof chunk)) out.append(chunk, got);
     return out;
+  }
+
+  // The names of a search of dir/*.* with a record of its own, "." and
+  // ".." left out.
+  static std::vector<std::string> names_in(const std::string& dir) {
+    DirEntryRecord level{};
+    std::vector<std::string> names;
+    dos_set_dta(&level);
+    dos_find_first(bs(dir + "/*.*"), 0x3F);
+    for (; io_status == 0; dos_set_dta(&level), dos_find_next()) {
+      const std::string name = level.name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    return names;
+  }
+
+  // A walk of t two levels deep, as the walker makes one: each directory
+  // of t searched as soon as t's search hands it on (after before(name)).
+  // "directory/name" of each entry below them.
+  std::vector<std::string> walk_t(const std::function<void(const std::string&)>& before) {
+    std::vector<std::string> seen;
+    dos_set_dta(&record_);
+    dos_find_first(bs("t/*.*"), 0x3F);
+    for (; io_status == 0; dos_set_dta(&record_), dos_find_next()) {
+      const std::string name = record_.name;
+      if (name == "." || name == "..") continue;
+      before(name);
+      for (const std::string& inner : names_in("t/" + name)) seen.push_back(name + "/" + inner);
+    }
+    EXPECT_EQ(io_status, dos_error::no_more_files);
+    return seen;
   }
 
   DirEntryRecord record_{};
@@ -158,38 +190,18 @@ TEST_F(FilesAhead, DescendingWalkHasItsNextDirectoriesListedAhead) {
   tmp_.write("t/a/one", "1\r\n");
   for (const char* name : {"z", "B", "a"}) tmp_.write(std::string("t/b/") + name, "b\r\n");
   tmp_.write("t/c/old", "c\r\n");
-  // The names of dir's search with its own record, "." and ".." left out.
-  auto search = [](const std::string& dir) {
-    DirEntryRecord level{};
-    std::vector<std::string> names;
-    dos_set_dta(&level);
-    dos_find_first(bs(dir + "/*.*"), 0x3F);
-    for (; io_status == 0; dos_set_dta(&level), dos_find_next()) {
-      const std::string name = level.name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    return names;
-  };
-  std::vector<std::string> seen;
-  dos_set_dta(&record_);
-  dos_find_first(bs("t/*.*"), 0x3F);
-  for (; io_status == 0; dos_set_dta(&record_), dos_find_next()) {
-    const std::string name = record_.name;
-    if (name == "." || name == "..") continue;
-    if (name == "b") {
-      // Its listing, and c's, were asked for when the walk came back from
-      // a's search.
-      ahead_settle();
-      tmp_.write("t/b/new", "new\r\n");
-      tmp_.write("t/c/new", "new\r\n");
-    }
-    for (const std::string& inner : search("t/" + name)) seen.push_back(name + "/" + inner);
-  }
-  EXPECT_EQ(io_status, dos_error::no_more_files);
+  const std::vector<std::string> seen = walk_t([&](const std::string& name) {
+    if (name != "b") return;
+    // Its listing, and c's, were asked for when the walk came back from a's
+    // search.
+    ahead_settle();
+    tmp_.write("t/b/new", "new\r\n");
+    tmp_.write("t/c/new", "new\r\n");
+  });
   EXPECT_EQ(seen, (std::vector<std::string>{"a/one", "b/B", "b/a", "b/z", "c/old"}));
   EXPECT_EQ(find_searches_open(), 0u);
   // Searched again, each is listed as it is now.
-  EXPECT_EQ(search("t/b"), (std::vector<std::string>{"B", "a", "new", "z"}));
+  EXPECT_EQ(names_in("t/b"), (std::vector<std::string>{"B", "a", "new", "z"}));
 }
 
 // Listings the workers could not make are made by the program when the
@@ -210,19 +222,7 @@ TEST_F(FilesAhead, ListingsAheadThatFailAreTheProgramsOwn) {
     }
     return posix_host_calls().read_dir(path, names, kinds);
   };
-  std::vector<std::string> seen;
-  dos_set_dta(&record_);
-  dos_find_first(bs("t/*.*"), 0x3F);
-  for (; io_status == 0; dos_set_dta(&record_), dos_find_next()) {
-    const std::string name = record_.name;
-    if (name == "." || name == "..") continue;
-    ahead_settle();
-    DirEntryRecord level{};
-    dos_set_dta(&level);
-    dos_find_first(bs("t/" + name + "/*.*"), 0x3F);
-    for (; io_status == 0; dos_set_dta(&level), dos_find_next())
-      if (level.name[0] != '.') seen.push_back(name + "/" + level.name);
-  }
+  const std::vector<std::string> seen = walk_t([](const std::string&) { ahead_settle(); });
   EXPECT_EQ(seen, (std::vector<std::string>{"a/1", "a/2", "b/1", "b/2", "c/1", "c/2", "d/1",
                                             "d/2"}));
   EXPECT_GE(refused.load(), 2) << "b's and c's listings at least were asked for";
