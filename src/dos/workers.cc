@@ -225,14 +225,12 @@ void worker_main(void* self) {
       int i = 0;
       // A batch of files is woken for at its end, but a spinning worker
       // begins on its first request.
-      static const int lim = getenv("H5_SPIN") ? atoi(getenv("H5_SPIN")) : spins_before_sleep;
-      const int limit = w.takes_files ? lim : spins_before_sleep;
-      while (i < limit && epoch_for(w, std::memory_order_relaxed) == seen &&
+      while (i < spins_before_sleep && epoch_for(w, std::memory_order_relaxed) == seen &&
              !(w.takes_files && ahead_queued())) {
         spin_pause();
         ++i;
       }
-      if (i < limit) continue;
+      if (i < spins_before_sleep) continue;
     }
     Sleepers& mine = w.takes_files ? pool.both : pool.ring_only;
     std::unique_lock<std::mutex> hold(pool.lock);
