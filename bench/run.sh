@@ -65,6 +65,11 @@
 #   BENCH_TREE_FILES  files of the recursive tree (default 30000)
 #   BENCH_TREE_MB     their total size in MiB (default 194 for 30000 files, in
 #                     proportion for other counts, 1 at least)
+#   BENCH_SMALL_TREE_FILES  files of the tree of small files (default 30000)
+#   BENCH_SMALL_TREE_MB     their total size in MiB (default 30: about 1 KiB a file)
+#   BENCH_BIG_TREE    1: time the rows of the tree of small files on a tree of
+#                     BENCH_BIG_TREE_FILES files as well (default 300000, in
+#                     BENCH_BIG_TREE_MB MiB, default 300); made when first asked
 #   BENCH_ARGS_FILES  file arguments of the many-arguments row (default 100000;
 #                     fewer when the host's ARG_MAX cannot hold that many)
 #   BENCH_WORD        the common word of the count and output-heavy rows (in)
@@ -80,6 +85,11 @@ runs=${BENCH_RUNS:-10}
 rounds=${BENCH_ROUNDS:-3}
 tree_files=${BENCH_TREE_FILES:-30000}
 tree_mb=${BENCH_TREE_MB:-$(((tree_files * 194 + 29999) / 30000))}
+small_files=${BENCH_SMALL_TREE_FILES:-30000}
+small_mb=${BENCH_SMALL_TREE_MB:-$(((small_files + 1023) / 1024))}
+big_tree=${BENCH_BIG_TREE:-0}
+big_files=${BENCH_BIG_TREE_FILES:-300000}
+big_mb=${BENCH_BIG_TREE_MB:-$(((big_files + 1023) / 1024))}
 args_files=${BENCH_ARGS_FILES:-100000}
 build_dir=${BENCH_BUILD_DIR:-build}
 data=${TMPDIR:-/tmp}/litseek-bench
@@ -316,16 +326,28 @@ fi
 [ "$(wc -c <"$data/corpus.txt")" = "$(meta_get "$corpus_meta" bytes)" ] ||
   die "$data/corpus.txt does not have the size its stamp records; remove $data"
 
+# make_tree NAME FILES MEBIBYTES: the tree $data/NAME (and its stamp
+# $data/NAME.meta), made unless it is there for these parameters.
+make_tree() {
+  local name=$1 files=$2 mb=$3
+  local meta=$data/$name.meta key="tree $2 $3 gen $gen_sum pool $pool_sum"
+  if ! meta_is "$meta" "$key" || [ ! -d "$data/$name" ]; then
+    note "generating $files files ($mb MiB) in $name"
+    rm -rf "$meta" "${data:?}/$name" "$data/$name.tmp"
+    "$generator" tree "$pool" "$data/$name.tmp" "$files" "$mb" >"$meta.tmp"
+    mv "$data/$name.tmp" "$data/$name"
+    { echo "$key"; cat "$meta.tmp"; } >"$meta"
+    rm -f "$meta.tmp"
+  fi
+}
 tree_meta=$data/tree.meta
-tree_key="tree $tree_files $tree_mb gen $gen_sum pool $pool_sum"
-if ! meta_is "$tree_meta" "$tree_key" || [ ! -d "$data/tree" ]; then
-  note "generating $tree_files files ($tree_mb MiB) for the recursive row"
-  rm -rf "$tree_meta" "$data/tree" "$data/tree.tmp"
-  "$generator" tree "$pool" "$data/tree.tmp" "$tree_files" "$tree_mb" >"$tree_meta.tmp"
-  mv "$data/tree.tmp" "$data/tree"
-  { echo "$tree_key"; cat "$tree_meta.tmp"; } >"$tree_meta"
-  rm -f "$tree_meta.tmp"
-fi
+make_tree tree "$tree_files" "$tree_mb"
+# The tree of small files: the same shape, a KiB a file; and, when asked,
+# one of ten times as many.
+small_meta=$data/small-tree.meta
+make_tree small-tree "$small_files" "$small_mb"
+big_meta=$data/big-tree.meta
+[ "$big_tree" = 1 ] && make_tree big-tree "$big_files" "$big_mb"
 
 # As many file arguments as the host's ARG_MAX holds: each name is six bytes,
 # a NUL and an 8-byte pointer; the environment and 64 KiB of room come first.
@@ -421,6 +443,26 @@ same "every file, recursive" "$(wc -l <"$check_dir/tree-all.ls")" \
   "$(wc -l <"$check_dir/tree-all.grep")" "$(meta_get "$tree_meta" files)"
 same_bytes "every file, recursive" "$check_dir/tree-all.ls" "$check_dir/tree-all.grep"
 
+# check_tree NAME META: litseek names exactly the files grep names in the
+# tree, for the rare literal and for the empty pattern (every file).
+check_tree() {
+  local name=$1 meta=$2
+  ls_run -rn "$rare" "$name" | tr -d '\r' | sort >"$check_dir/$name.ls"
+  grep -F -r -l "$rare" "$name" | sort >"$check_dir/$name.grep"
+  same "names, recursive, $name" "$(wc -l <"$check_dir/$name.ls")" \
+    "$(wc -l <"$check_dir/$name.grep")" "$(meta_get "$meta" rare_files)"
+  same_bytes "names, recursive, $name" "$check_dir/$name.ls" "$check_dir/$name.grep"
+  ls_run -rn '' "$name" | tr -d '\r' | sort >"$check_dir/$name-all.ls"
+  grep -F -r -l '' "$name" | sort >"$check_dir/$name-all.grep"
+  same "every file, recursive, $name" "$(wc -l <"$check_dir/$name-all.ls")" \
+    "$(wc -l <"$check_dir/$name-all.grep")" "$(meta_get "$meta" files)"
+  same_bytes "every file, recursive, $name" "$check_dir/$name-all.ls" "$check_dir/$name-all.grep"
+  same "absent literal, recursive, $name" "$(ls_run -rn "$absent" "$name" | wc -l)" \
+    "$(grep -F -r -l "$absent" "$name" | wc -l)" 0
+}
+check_tree small-tree "$small_meta"
+[ "$big_tree" = 1 ] && check_tree big-tree "$big_meta"
+
 # The output-heavy row prints about a third of the corpus: compare it as a
 # stream rather than keep a copy.
 cmp -s <(ls_run "$word" corpus.txt | sed 's/^corpus\.txt //') <(grep -F "$word" corpus.txt) ||
@@ -473,6 +515,17 @@ row "absent literal, count" . absent \
 tree_title="names of files, recursive, $tree_files files in a mixed tree"
 row "$tree_title ($((tree_bytes / 1048576)) MiB)" . many \
   "$L -rn $rare tree" "grep -F -r -l $rare tree" "-l $rare tree"
+# The small trees: the rare literal is in every 100th file (1% of them),
+# the absent one in none, so that every file is read to its end.
+tree_rows() {  # NAME FILES META
+  local title="names of files, recursive, $2 small files ($(($(meta_get "$3" bytes) / 1048576)) MiB)"
+  row "$title, rare literal (1% of files)" . many \
+    "$L -rn $rare $1" "grep -F -r -l $rare $1" "-l $rare $1"
+  row "$title, absent literal" . many \
+    "$L -rn $absent $1" "grep -F -r -l $absent $1" "-l $absent $1" --ignore-failure
+}
+tree_rows small-tree "$small_files" "$small_meta"
+[ "$big_tree" = 1 ] && tree_rows big-tree "$big_files" "$big_meta"
 row "output-heavy: print every line with '$word'" . file \
   "$L $word corpus.txt" "grep -F $word corpus.txt" "$word corpus.txt"
 row "$args_files file arguments" args many \
@@ -652,6 +705,12 @@ rg_version="no ripgrep"
     "$(meta_get "$tree_meta" depth_max) levels deep, widest directory" \
     "$(meta_get "$tree_meta" widest) entries; '$rare' in" \
     "$(meta_get "$tree_meta" rare_files) files"
+  for t in small-tree big-tree; do
+    [ -f "$data/$t.meta" ] && { [ "$t" = small-tree ] || [ "$big_tree" = 1 ]; } &&
+      echo "$t: $(meta_get "$data/$t.meta" files) files, $(meta_get "$data/$t.meta" bytes)" \
+        "bytes, in $(meta_get "$data/$t.meta" dirs) directories; '$rare' in" \
+        "$(meta_get "$data/$t.meta" rare_files) files"
+  done
   echo "args: $args_files file arguments of $(meta_get "$args_meta" bytes) bytes in all"
   echo "$(grep --version | sed -n 1p) (grep -F); $rg_version (rg -F -uuu -a, with -j1 and" \
     "with its default threads); $(hyperfine --version); $rounds interleaved rounds of" \

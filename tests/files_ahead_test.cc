@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dos/dos.h"
@@ -55,6 +58,37 @@ class FilesAhead : public test::InTempDirTest {
     return out;
   }
 
+  // The names of a search of dir/*.* with a record of its own, "." and
+  // ".." left out.
+  static std::vector<std::string> names_in(const std::string& dir) {
+    DirEntryRecord level{};
+    std::vector<std::string> names;
+    dos_set_dta(&level);
+    dos_find_first(bs(dir + "/*.*"), 0x3F);
+    for (; io_status == 0; dos_set_dta(&level), dos_find_next()) {
+      const std::string name = level.name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    return names;
+  }
+
+  // A walk of t two levels deep, as the walker makes one: each directory
+  // of t searched as soon as t's search hands it on (after before(name)).
+  // "directory/name" of each entry below them.
+  std::vector<std::string> walk_t(const std::function<void(const std::string&)>& before) {
+    std::vector<std::string> seen;
+    dos_set_dta(&record_);
+    dos_find_first(bs("t/*.*"), 0x3F);
+    for (; io_status == 0; dos_set_dta(&record_), dos_find_next()) {
+      const std::string name = record_.name;
+      if (name == "." || name == "..") continue;
+      before(name);
+      for (const std::string& inner : names_in("t/" + name)) seen.push_back(name + "/" + inner);
+    }
+    EXPECT_EQ(io_status, dos_error::no_more_files);
+    return seen;
+  }
+
   DirEntryRecord record_{};
 };
 
@@ -70,25 +104,128 @@ TEST_F(FilesAhead, ListingIsReportedAsReadAhead) {
   ASSERT_EQ(::unlink("t/b"), 0);
   tmp_.write("t/c", "c is longer now\r\n");
   std::vector<std::string> seen;
+  // Each handle gets the number an open would: the one closed before it.
+  const int expected_handle = lowest_free();
   for (dos_find_next(); io_status == 0; dos_find_next()) {
     const std::string name = record_.name;
     if (name == "..") continue;
     const std::string path = "t/" + name;
     EXPECT_EQ(std::uint32_t{record_.size}, 7u) << name;
     EXPECT_EQ(record_.attributes, attr_archive) << name;
-    const int expected_handle = lowest_free();
     const std::uint16_t h = dos_open(bs(path), 0);
     ASSERT_EQ(io_status, 0) << name;
     EXPECT_EQ(h, expected_handle) << name;
     seen.push_back(name + ":" + read_all(h));
     dos_close(h);
     EXPECT_EQ(io_status, 0);
-    EXPECT_EQ(lowest_free(), expected_handle) << "the handle's number is free again";
   }
   EXPECT_EQ(io_status, dos_error::no_more_files);
   EXPECT_EQ(seen, (std::vector<std::string>{"a:a old\r\n", "b:b old\r\n", "c:c old\r\n",
                                             "d:d old\r\n"}));
   EXPECT_EQ(worker_counts.files_read_ahead.load(), 4u);
+  // The number is free again for an open the program makes itself.
+  const std::uint16_t own = dos_open(bs("t/a"), 0);
+  EXPECT_EQ(own, expected_handle);
+  dos_close(own);
+  EXPECT_EQ(lowest_free(), expected_handle);
+}
+
+// The descriptor of a closed handle over a file read ahead is kept for the
+// next such handle only while its number is the lowest free one: the
+// numbers are an open's own whatever the program opens and closes between,
+// and a closed handle stays closed to every service.
+TEST_F(FilesAhead, HandleNumbersAreAnOpensOwn) {
+  for (const char* name : {"a1", "b1", "c1", "d1", "e1"}) tmp_.write(std::string("t/") + name, "line\r\n");
+  tmp_.write("x", "x\r\n");
+  const int first = lowest_free();
+  dos_set_dta(&record_);
+  dos_find_first(bs("t/?1"), 0x3F);
+  ASSERT_EQ(io_status, 0);
+  ahead_settle();
+  auto open_next = [&](const char* name) {
+    EXPECT_STREQ(record_.name, name);
+    const std::uint16_t h = dos_open(bs(std::string("t/") + record_.name), 0);
+    EXPECT_EQ(io_status, 0) << name;
+    dos_find_next();
+    return h;
+  };
+  const std::uint16_t a = open_next("a1");
+  EXPECT_EQ(a, first);
+  dos_close(a);
+  // An open of the program's own comes above a handle over a file read
+  // ahead, and that handle's descriptor is kept for the next such handle.
+  const std::uint16_t b = open_next("b1");
+  EXPECT_EQ(b, first);
+  const std::uint16_t x = dos_open(bs("x"), 0);
+  EXPECT_EQ(x, first + 1);
+  dos_close(b);
+  const std::uint16_t c = open_next("c1");
+  EXPECT_EQ(c, first) << "the lowest free number";
+  dos_close(x);
+  // A lower number freed while d is open: d's, once closed, is not the
+  // lowest free one.
+  const std::uint16_t d = open_next("d1");
+  EXPECT_EQ(d, first + 1);
+  dos_close(c);
+  dos_close(d);
+  const std::uint16_t e = open_next("e1");
+  EXPECT_EQ(e, first);
+  dos_close(e);
+  EXPECT_EQ(io_status, 0);
+  // Closed: a second close, a read and a seek fail as on any closed handle.
+  dos_close(e);
+  EXPECT_EQ(io_status, dos_error::invalid_handle);
+  char byte;
+  EXPECT_EQ(dos_read(e, &byte, 1), 0u);
+  EXPECT_EQ(io_status, dos_error::invalid_handle);
+  EXPECT_EQ(lowest_free(), first);
+  // The first entry is opened by the search itself, the rest were read ahead.
+  EXPECT_EQ(worker_counts.files_read_ahead.load(), 4u);
+}
+
+// A walk that goes down into the directories it finds has the next ones
+// listed by the workers: a directory is searched as it was when it was
+// listed (a name added since is not found), its names in byte order.
+TEST_F(FilesAhead, DescendingWalkHasItsNextDirectoriesListedAhead) {
+  tmp_.write("t/a/one", "1\r\n");
+  for (const char* name : {"z", "B", "a"}) tmp_.write(std::string("t/b/") + name, "b\r\n");
+  tmp_.write("t/c/old", "c\r\n");
+  const std::vector<std::string> seen = walk_t([&](const std::string& name) {
+    if (name != "b") return;
+    // Its listing, and c's, were asked for when the walk came back from a's
+    // search.
+    ahead_settle();
+    tmp_.write("t/b/new", "new\r\n");
+    tmp_.write("t/c/new", "new\r\n");
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/one", "b/B", "b/a", "b/z", "c/old"}));
+  EXPECT_EQ(find_searches_open(), 0u);
+  // Searched again, each is listed as it is now.
+  EXPECT_EQ(names_in("t/b"), (std::vector<std::string>{"B", "a", "new", "z"}));
+}
+
+// Listings the workers could not make are made by the program when the
+// walk reaches them: the walk finds what it would without workers.
+TEST_F(FilesAhead, ListingsAheadThatFailAreTheProgramsOwn) {
+  for (const char* dir : {"a", "b", "c", "d"})
+    for (const char* name : {"2", "1"}) tmp_.write(std::string("t/") + dir + "/" + name, "x\r\n");
+  static std::thread::id program;
+  static std::atomic<int> refused;
+  program = std::this_thread::get_id();
+  refused = 0;
+  host.read_dir = [](const char* path, std::vector<std::string>* names,
+                     std::vector<unsigned char>* kinds) {
+    if (std::this_thread::get_id() != program) {
+      ++refused;
+      errno = EIO;
+      return -1;
+    }
+    return posix_host_calls().read_dir(path, names, kinds);
+  };
+  const std::vector<std::string> seen = walk_t([](const std::string&) { ahead_settle(); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/1", "a/2", "b/1", "b/2", "c/1", "c/2", "d/1",
+                                            "d/2"}));
+  EXPECT_GE(refused.load(), 2) << "b's and c's listings at least were asked for";
 }
 
 // A handle over bytes read ahead: seeks within the file, to its end and past
@@ -152,6 +289,11 @@ TEST_F(FilesAhead, WorkersLeaveTheProgramsDescriptorsAlone) {
   }
   EXPECT_EQ(files, 40);
   ahead_settle();
+  // The last handle's descriptor may be kept for the next handle over a
+  // file read ahead; an open of the program's own lets it go.
+  const std::uint16_t own = dos_open(bs("t/f0"), 0);
+  EXPECT_EQ(own, taken[2]);
+  dos_close(own);
   EXPECT_EQ(open_descriptors(), before);
   for (int fd : taken)
     if (fd != taken[2]) ::close(fd);

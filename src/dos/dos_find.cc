@@ -16,6 +16,10 @@
 // and described by its descriptor (the open that follows takes it); any
 // other is looked at with lstat. Get attributes takes a name the program
 // said it would look at (dos_expect_name) as the workers found it too.
+// Once a search has been made of a directory an open search listed (a walk
+// that descends), each listing's next directories are listed by the
+// workers too, and the find first of such a directory takes that listing,
+// sorted already, instead of reading the directory itself.
 //
 // The record's 21 reserved bytes hold a signature, the slot's index and the
 // generation of the search that took the slot. A record whose generation
@@ -51,6 +55,8 @@ struct SearchSlot {
   bool directories = false;      // the mask admits directories
   std::uint64_t stream = 0;      // its requests for files read ahead (0: none)
   std::size_t asked = 0;         // names up to here have been asked for
+  std::uint64_t listings = 0;    // its requests for listings ahead (0: none)
+  std::size_t listed = 0;        // names up to here have been looked at for them
 };
 
 // What find first writes into the record's reserved bytes.
@@ -97,8 +103,11 @@ SearchSlot* slot_of(const DirEntryRecord& record) {
 
 void free_slot(SearchSlot& s) {
   if (s.stream != 0) ahead_drop_stream(s.stream);
+  if (s.listings != 0) ahead_drop_stream(s.listings);
   s.stream = 0;
   s.asked = 0;
+  s.listings = 0;
+  s.listed = 0;
   s.generation = 0;
   s.directory.clear();
   s.names.clear();
@@ -208,10 +217,66 @@ void ask_ahead(SearchSlot& s) {
   if (more < most) ahead_wake();
 }
 
+// Whether a search has been made of a directory that an open search has
+// listed: a walk that goes down into the directories it finds, whose next
+// listings the workers make ahead of it.
+bool walk_descends = false;
+
+// The listings of the next directories of a listing, made by the workers
+// while the walk is busy before them: two, so that one is ready when the
+// walk reaches it while the next is read.
+constexpr std::size_t listings_ahead = 2;
+
+// Asks for the listings of the slot's next directories, for a walk that
+// descends. Returns whether it asked for any (the workers need a wake).
+bool ask_listings(SearchSlot& s) {
+  if (!walk_descends) return false;
+  if (s.listed < s.next) s.listed = s.next;
+  if (s.listed >= s.names.size()) return false;
+  if (s.listings == 0) {
+    if (!ahead_available()) {
+      s.listed = s.names.size();
+      return false;
+    }
+    s.listings = ahead_new_stream();
+  }
+  std::size_t outstanding = ahead_outstanding(s.listings);
+  bool asked = false;
+  for (; s.listed < s.names.size() && outstanding < listings_ahead; ++s.listed) {
+    const std::string& name = s.names[s.listed];
+    if (s.kinds[s.listed] != DT_DIR || name == "." || name == "..") continue;
+    if (!ahead_request_listing(s.listings, s.directory + name + '/')) break;
+    ++outstanding;
+    asked = true;
+  }
+  return asked;
+}
+
+// The listing of directory as a worker made it ahead for an open search,
+// in ascending byte order: true when there was one.
+bool listing_read_ahead(const std::string& directory, std::vector<std::string>* names,
+                        std::vector<unsigned char>* kinds) {
+  for (std::size_t i = slots.size(); i-- > 0;) {
+    const SearchSlot& s = slots[i];
+    if (s.generation != 0 && s.listings != 0 && ahead_take_listing(s.listings, directory, names, kinds))
+      return true;
+  }
+  return false;
+}
+
+// Whether directory lies inside a directory an open search lists.
+bool below_a_search(const std::string& directory) {
+  return std::any_of(slots.begin(), slots.end(), [&](const SearchSlot& s) {
+    return s.generation != 0 && directory.size() > s.directory.size() &&
+           directory.compare(0, s.directory.size(), s.directory) == 0;
+  });
+}
+
 // Returns the slot's next name that a wildcard search hands on into the
 // record: directories (when admitted; links to them never), regular files,
 // and links whose target is a regular file, as files. True when one was.
 bool next_entry(SearchSlot& s, DirEntryRecord& record) {
+  if (ask_listings(s)) ahead_wake();
   ask_ahead(s);
   while (s.next < s.names.size()) {
     const std::string& name = s.names[s.next++];
@@ -240,6 +305,7 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
       // follows, and described by its descriptor's status; a path lookup
       // less than a status call and an open. Not a link (no following),
       // and a regular file still, or it is looked at as any other entry.
+      descriptor_opening();
       const int fd = host.open_read_nofollow(path.c_str());
       if (fd >= 0) {
         if (host.fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -249,7 +315,7 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
           note_found_entry(std::move(found));
           return true;
         }
-        host.close(fd);
+        close_descriptor(fd);
       }
     }
     if (host.lstat(path.c_str(), &st) != 0) continue;  // gone since the listing
@@ -311,9 +377,10 @@ std::uint16_t dos_get_attributes(const BoundedString& name) {
   // Opened and described by its descriptor: the open that follows for a
   // file argument then needs no second path lookup. Whatever cannot be
   // opened so (no permission, a socket) is asked about by name.
+  descriptor_opening();
   int fd = host.open_read(path.c_str());
   if (fd >= 0 && (host.fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
-    host.close(fd);
+    close_descriptor(fd);
     fd = -1;
     if (host.stat(path.c_str(), &st) != 0) {
       io_status = missing_name_error(errno, path);
@@ -395,7 +462,10 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   looked = FoundEntry();  // of no use to a search with wildcards
   std::vector<std::string> listing;
   std::vector<unsigned char> kinds;
-  if (host.read_dir(directory.empty() ? "." : directory.c_str(), &listing, &kinds) != 0) {
+  if (!walk_descends && below_a_search(directory)) walk_descends = true;
+  const bool sorted = walk_descends && listing_read_ahead(directory, &listing, &kinds);
+  if (!sorted) descriptor_opening();
+  if (!sorted && host.read_dir(directory.empty() ? "." : directory.c_str(), &listing, &kinds) != 0) {
     io_status = errno == ENOENT ? dos_error::path_not_found : dos_error_from_errno(errno);
     return;
   }
@@ -408,8 +478,9 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < listing.size(); ++i)
     if (reopenable(listing[i]) && name_matches(name_pattern, listing[i])) order.push_back(i);
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return listing[a] < listing[b]; });
+  if (!sorted)
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return listing[a] < listing[b]; });
   for (std::size_t i : order) {
     s.names.push_back(std::move(listing[i]));
     s.kinds.push_back(i < kinds.size() ? kinds[i] : static_cast<unsigned char>(DT_UNKNOWN));
@@ -445,14 +516,15 @@ std::size_t find_searches_open() {
 }
 
 void dos_expect_name(const BoundedString& name) {
+  // Only a name the walker looks up as it stands: a pattern is searched
+  // (the host name has the same wildcards). Without workers for it, the
+  // host name is not even formed.
+  const std::string_view typed = bounded_view(name);
+  if (std::any_of(typed.begin(), typed.end(), is_wildcard)) return;
+  if (named_stream == 0 && !ahead_available()) return;
   std::string path;
-  if (dos_host_name(bounded_view(name), &path) != 0) return;
-  // Only a name the walker looks up as it stands: a pattern is searched.
-  if (std::any_of(path.begin(), path.end(), is_wildcard)) return;
-  if (named_stream == 0) {
-    if (!ahead_available()) return;
-    named_stream = ahead_new_stream();
-  }
+  if (dos_host_name(typed, &path) != 0) return;
+  if (named_stream == 0) named_stream = ahead_new_stream();
   ahead_request(named_stream, path, true);
 }
 
@@ -460,6 +532,7 @@ void dos_expect_done() { ahead_wake(); }
 
 void reset_find_state() {
   drop_found_entry();
+  walk_descends = false;
   if (named_stream != 0) ahead_drop_stream(named_stream);
   named_stream = 0;
   slots.clear();

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "dos/dos.h"
 #include "dos/gate_internal.h"
@@ -45,7 +46,35 @@ struct OutputFile {
 };
 OutputFile output_file;
 
+// The descriptor of the handle closed last over a file read ahead, kept
+// open (-1: none): a copy of the placeholder, which no read reaches. Its
+// number is the lowest free one, as when it was had: every lower one was
+// taken then and none has been closed since (closes_seen is what tells),
+// and the program opens nothing while it is kept. The next handle over a
+// file read ahead takes it: a copy and a close fewer a file of a walk.
+int parked = -1;
+// Closes of the program's descriptors, and the count when each handle over
+// a file read ahead was had.
+std::uint64_t closes_seen = 0;
+std::vector<std::uint64_t> closes_at_handle;
+
+void release_parked() {
+  if (parked < 0) return;
+  const int fd = parked;
+  parked = -1;
+  ++closes_seen;
+  host.close(fd);
+}
+
 }  // namespace
+
+void descriptor_opening() { release_parked(); }
+
+int close_descriptor(int fd) {
+  release_parked();
+  ++closes_seen;
+  return host.close(fd);
+}
 
 bool is_output_file(const struct stat& st) {
   return output_file.regular && S_ISREG(st.st_mode) && st.st_dev == output_file.device &&
@@ -80,6 +109,8 @@ void set_error_from_errno() { io_status = dos_error_from_errno(errno); }
 
 // The state of a handle, made on first use; nullptr for a bad handle.
 HandleState* state_for(std::uint16_t handle) {
+  // A handle closed already is asked about as the host knows it: closed.
+  if (handle == parked) release_parked();
   if (handle >= handles.size()) handles.resize(handle + 1u);
   HandleState& s = handles[handle];
   if (s.known) return &s;
@@ -134,11 +165,13 @@ HandleState& fresh_state(int fd, const struct stat* st) {
 // The handle over a file a worker has read whole: the number the open would
 // have got, and a window that is the whole file.
 std::uint16_t open_read_ahead(AheadHold f) {
-  const int fd = ahead_handle_number();
+  const int fd = parked >= 0 ? std::exchange(parked, -1) : ahead_handle_number();
   if (fd < 0) {
     set_error_from_errno();
     return 0;
   }
+  if (static_cast<std::size_t>(fd) >= closes_at_handle.size()) closes_at_handle.resize(fd + 1u);
+  closes_at_handle[fd] = closes_seen;
   HandleState& s = fresh_state(fd, &f->st);
   s.source = WindowSource::whole_file;
   s.at_end = true;
@@ -153,6 +186,7 @@ std::uint16_t open_read_ahead(AheadHold f) {
 // Opens path for reading (follow: a link there is followed); -1 and
 // io_status set on failure.
 int open_by_name(const std::string& path, bool follow) {
+  descriptor_opening();
   const int fd = follow ? host.open_read(path.c_str()) : host.open_read_nofollow(path.c_str());
   if (fd < 0) {
     set_error_from_errno();
@@ -170,7 +204,7 @@ int open_by_name(const std::string& path, bool follow) {
 // host could not); a directory does not open (5).
 std::uint16_t open_handle(int fd, const struct stat* st) {
   if (st != nullptr && S_ISDIR(st->st_mode)) {
-    host.close(fd);
+    close_descriptor(fd);
     io_status = dos_error::access_denied;
     return 0;
   }
@@ -226,7 +260,7 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
       struct stat st;
       if (host.fstat(fd, &st) != 0) return open_handle(fd, nullptr);
       if (!S_ISREG(st.st_mode)) {
-        host.close(fd);
+        close_descriptor(fd);
         io_status = dos_error::access_denied;
         return 0;
       }
@@ -248,13 +282,24 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
 void dos_close(std::uint16_t handle) {
   close_collected_writes(handle);
   io_status = 0;
+  // A handle closed already: its close fails as the host's does.
+  if (handle == parked) release_parked();
+  bool park = false;
   if (handle < handles.size()) {
-    leave_ring(handle, handles[handle]);
-    restore_host_offset(handle, handles[handle]);
-    keep_spare(handles[handle]);
-    handles[handle] = HandleState{};
+    HandleState& s = handles[handle];
+    // Kept where its number is still the lowest free one once closed.
+    park = parked < 0 && s.known && s.source == WindowSource::whole_file &&
+           handle < closes_at_handle.size() && closes_at_handle[handle] == closes_seen;
+    leave_ring(handle, s);
+    restore_host_offset(handle, s);
+    keep_spare(s);
+    s = HandleState{};
   }
-  if (host.close(handle) != 0) set_error_from_errno();
+  if (park) {
+    parked = handle;
+    return;
+  }
+  if (close_descriptor(handle) != 0) set_error_from_errno();
 }
 
 std::size_t dos_read(std::uint16_t handle, void* buffer, std::size_t n) {
@@ -419,6 +464,8 @@ void dos_note_output(std::uint16_t handle) {
 void dos_guard_output(bool on) { output_file.guarded = on; }
 
 void reset_dos_state() {
+  release_parked();
+  closes_at_handle.clear();
   reset_write_state();
   for (std::size_t h = 0; h < handles.size(); ++h)
     leave_ring(static_cast<std::uint16_t>(h), handles[h]);

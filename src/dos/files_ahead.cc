@@ -1,7 +1,8 @@
 // Files ahead: the files a walk is about to open, opened, described, read
 // whole and closed by the pool's workers while the program searches the
 // file before, so the program's own thread makes no system call for a small
-// file but the two that take and give back its handle number.
+// file but, at most, the two that take and give back its handle number; and
+// the directories it is about to search, listed and sorted.
 //
 // It owns a ring of request slots, each with a read buffer of its own, and
 // the placeholder descriptor. Every worker has a descriptor table of its own
@@ -20,6 +21,8 @@
 // the worker frees it. A request goes into any free slot; a worker takes
 // the queued request of the newest stream (the walk's deepest directory),
 // the earliest made of them.
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -61,8 +64,12 @@ struct alignas(64) Slot {
   // Written by the program before the slot is queued; read by workers.
   std::string path;
   bool follow = false;
+  bool listing = false;  // the path is a directory's, to be listed
   // Written by the worker before the slot is done.
   bool ok = false;
+  // A listing's names in ascending byte order, with the kind of each.
+  std::vector<std::string> names;
+  std::vector<unsigned char> kinds;
   bool too_large = false;  // a regular file, opened, of ahead_largest bytes or more
   AheadFile file{};
   unsigned char* buffer = nullptr;  // ahead_largest bytes
@@ -138,8 +145,30 @@ bool read_whole(int fd, Slot& s) {
   return true;
 }
 
+// A directory listed as the directory search lists one, in the order it
+// hands the names on.
+bool list_ahead(Slot& s) {
+  std::vector<std::string> names;
+  std::vector<unsigned char> kinds;
+  if (host.read_dir(s.path.c_str(), &names, &kinds) != 0) return false;
+  kinds.resize(names.size(), DT_UNKNOWN);
+  std::vector<std::size_t> order(names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  s.names.clear();
+  s.kinds.clear();
+  s.names.reserve(order.size());
+  s.kinds.reserve(order.size());
+  for (std::size_t i : order) {
+    s.names.push_back(std::move(names[i]));
+    s.kinds.push_back(kinds[i]);
+  }
+  return true;
+}
+
 // The work of one request.
 bool look_ahead(Slot& s) {
+  if (s.listing) return list_ahead(s);
   s.too_large = false;
   s.file.read = false;
   s.file.bytes = nullptr;
@@ -199,14 +228,15 @@ bool make_ahead() {
     return false;
   // The placeholder: a descriptor above the handle range, which every
   // handle over a file read ahead is a copy of.
+  descriptor_opening();
   const int first = host.open_read("/");
   if (first < 0) return false;
   placeholder = host.duplicate(first, placeholder_lowest);
-  host.close(first);
+  close_descriptor(first);
   if (placeholder < 0) return false;
   auto* buffers = static_cast<unsigned char*>(host.allocate(4096, ring_size * ahead_largest));
   if (buffers == nullptr) {
-    host.close(placeholder);
+    close_descriptor(placeholder);
     placeholder = -1;
     return false;
   }
@@ -314,7 +344,9 @@ void ahead_settle() {
 
 std::uint64_t ahead_new_stream() { return ++last_stream; }
 
-bool ahead_request(std::uint64_t stream, std::string_view path, bool follow) {
+namespace {
+
+bool request(std::uint64_t stream, std::string_view path, bool follow, bool listing) {
   if (ring == nullptr) return false;
   if (const Stream* owed = find_stream(stream); owed != nullptr && owed->given_up) return false;
   // A free slot, looked for from behind the last one used.
@@ -327,6 +359,7 @@ bool ahead_request(std::uint64_t stream, std::string_view path, bool follow) {
   Slot& s = ring->slots[k];
   s.path.assign(path);
   s.follow = follow;
+  s.listing = listing;
   Tag& t = ring->tags[k];
   t.stream.store(static_cast<std::uint32_t>(stream), std::memory_order_relaxed);
   t.number.store(ring->made++, std::memory_order_relaxed);
@@ -342,6 +375,56 @@ bool ahead_request(std::uint64_t stream, std::string_view path, bool follow) {
   // A walk that goes on past its first files has the rest of the workers.
   if (worker_counts.files_asked.load(std::memory_order_relaxed) == all_workers_after) workers_running();
   return true;
+}
+
+// The slot of the stream's earliest request for path, once no worker is
+// at it (stage: done, or free when the request was withdrawn): -1 when the
+// stream holds no such request. The stream's requests in front of it are
+// dropped, and it is no longer the stream's.
+int settle_request(Stream* owed, std::string_view path, std::uint32_t* stage) {
+  auto at = std::find_if(owed->slots.begin(), owed->slots.end(),
+                         [&](int k) { return ring->slots[k].path == path; });
+  if (at == owed->slots.end()) return -1;
+  std::for_each(owed->slots.begin(), at, drop);
+  const int k = *at;
+  owed->slots.erase(owed->slots.begin(), at + 1);
+  if (withdraw(k)) {
+    *stage = free_slot;  // the workers are busy further on: quicker done here
+    return k;
+  }
+  *stage = ring->tags[k].stage.load(std::memory_order_acquire);
+  if (*stage == working) *stage = wait_done(k);
+  return k;
+}
+
+}  // namespace
+
+bool ahead_request(std::uint64_t stream, std::string_view path, bool follow) {
+  return request(stream, path, follow, false);
+}
+
+bool ahead_request_listing(std::uint64_t stream, std::string_view directory) {
+  return request(stream, directory, false, true);
+}
+
+bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
+                        std::vector<std::string>* names, std::vector<unsigned char>* kinds) {
+  if (ring == nullptr) return false;
+  Stream* owed = find_stream(stream);
+  if (owed == nullptr) return false;
+  std::uint32_t stage = free_slot;
+  const int k = settle_request(owed, directory, &stage);
+  if (k < 0 || stage == free_slot) return false;
+  Slot& s = ring->slots[k];
+  const bool ok = stage == done && s.ok;
+  if (ok) {
+    names->swap(s.names);
+    kinds->swap(s.kinds);
+  }
+  s.names.clear();
+  s.kinds.clear();
+  ring->tags[k].stage.store(free_slot, std::memory_order_release);
+  return ok;
 }
 
 void ahead_wake() {
@@ -360,15 +443,9 @@ AheadHold ahead_take(std::uint64_t stream, std::string_view path) {
   if (owed == nullptr) return AheadHold();
   // The stream's earliest request for path; those made before it were
   // passed over (the walk did not look at them).
-  auto at = std::find_if(owed->slots.begin(), owed->slots.end(),
-                         [&](int k) { return ring->slots[k].path == path; });
-  if (at == owed->slots.end()) return AheadHold();
-  std::for_each(owed->slots.begin(), at, drop);
-  const int k = *at;
-  owed->slots.erase(owed->slots.begin(), at + 1);
-  if (withdraw(k)) return AheadHold();  // the workers are busy further on: quicker done here
-  std::uint32_t stage = ring->tags[k].stage.load(std::memory_order_acquire);
-  if (stage == working) stage = wait_done(k);
+  std::uint32_t stage = free_slot;
+  const int k = settle_request(owed, path, &stage);
+  if (k < 0 || stage == free_slot) return AheadHold();
   // Standard output's own file is read by the program, after what it has
   // written so far has gone out.
   if (stage == done && ring->slots[k].too_large) {

@@ -28,7 +28,7 @@ FoundEntry::FoundEntry(FoundEntry&& other) noexcept
 
 FoundEntry& FoundEntry::operator=(FoundEntry&& other) noexcept {
   if (this != &other) {
-    if (fd >= 0) host.close(fd);
+    if (fd >= 0) close_descriptor(fd);
     kind = other.kind;
     path = std::move(other.path);
     st = other.st;
@@ -43,7 +43,7 @@ FoundEntry& FoundEntry::operator=(FoundEntry&& other) noexcept {
 }
 
 FoundEntry::~FoundEntry() {
-  if (fd >= 0) host.close(fd);
+  if (fd >= 0) close_descriptor(fd);
 }
 
 int FoundEntry::release_fd() {
@@ -62,7 +62,7 @@ FoundEntry take_found_entry(std::string_view path) {
 
 // In place: the path and status stay behind unread until the next note.
 void drop_found_entry() {
-  if (noted.fd >= 0) host.close(noted.fd);
+  if (noted.fd >= 0) close_descriptor(noted.fd);
   noted.fd = -1;
   noted.ahead.reset();
   noted.kind = FoundKind::none;

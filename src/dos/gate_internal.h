@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // What the files of the DOS machine share among themselves; nothing above
 // src/dos/ includes this.
@@ -147,6 +148,15 @@ std::size_t ahead_outstanding(std::uint64_t stream);
 // withdrawn: the caller does the work), or there is no such request. The
 // stream's requests in front of it are dropped.
 AheadHold ahead_take(std::uint64_t stream, std::string_view path);
+// Asks for the listing of directory (a host path that ends in '/') in
+// stream, as ahead_request asks for a file.
+bool ahead_request_listing(std::uint64_t stream, std::string_view directory);
+// The listing of directory, a request of stream, as a worker read it:
+// every name it held, in ascending byte order, moved into names with the
+// listing's kind of each (DT_UNKNOWN where it gave none) into kinds; true
+// when it did. False as ahead_take's empty result: the caller lists it.
+bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
+                        std::vector<std::string>* names, std::vector<unsigned char>* kinds);
 // Drops every request of the stream (its search has ended).
 void ahead_drop_stream(std::uint64_t stream);
 // A handle number for a file read ahead: the number an open would get now,
@@ -209,6 +219,15 @@ FoundEntry take_found_entry(std::string_view path);
 // Drops the record; every other call of the directory services does so
 // first, and an open of a name the host cannot be asked about.
 void drop_found_entry();
+
+// The program's own host descriptors (dos_handles.cc): what its thread
+// opens and closes beneath the services, other than a handle's, goes
+// through these two. The handle closed last over a file read ahead keeps
+// its descriptor (a copy of the placeholder) for the next such handle while
+// its number is the one an open would get; every other open or close lets
+// it go first, so that the host gives each descriptor the number it would.
+void descriptor_opening();
+int close_descriptor(int fd);
 
 // Whether st is standard output's own file (a regular file; by any name).
 // Such a file is never read ahead: before its first read, what the program
