@@ -124,8 +124,10 @@ TEST(ByteFinder, EveryPlaceAcrossTheVectorSteps) {
               const std::size_t q = naive_find(text, c.pat, upper.map, c.fold, 0x1A);
               ASSERT_EQ(find_in_span(stopping, data, n), q);
               std::uint64_t pieces = 0;
-              ASSERT_EQ(find_counting(stopping, data, n, &pieces), q);
-              ASSERT_EQ(pieces, count_pieces(data, q, false));
+              std::size_t line_start = 0, expected_start = 0;
+              ASSERT_EQ(find_counting(stopping, data, n, &pieces, &line_start), q);
+              ASSERT_EQ(pieces, count_pieces(data, q, false, &expected_start));
+              ASSERT_EQ(line_start, expected_start);
             }
           }
         }
@@ -170,10 +172,13 @@ TEST(ByteFinder, FindCountingAgreesWithFindThenCount) {
       const BytePattern scalar = prepare_byte_pattern(pat, upper.map, false, false, stop);
       const std::size_t q = find_in_span(scalar, data, text.size());
       std::uint64_t pieces = 0;
-      ASSERT_EQ(find_counting(p, data, text.size(), &pieces), q) << "round " << round;
-      ASSERT_EQ(pieces, count_pieces(data, q, false)) << "round " << round;
-      ASSERT_EQ(find_counting(scalar, data, text.size(), &pieces), q);
+      std::size_t line_start = 0, expected_start = 0;
+      ASSERT_EQ(find_counting(p, data, text.size(), &pieces, &line_start), q) << "round " << round;
+      ASSERT_EQ(pieces, count_pieces(data, q, false, &expected_start)) << "round " << round;
+      ASSERT_EQ(line_start, expected_start) << "round " << round;
+      ASSERT_EQ(find_counting(scalar, data, text.size(), &pieces, &line_start), q);
       ASSERT_EQ(pieces, count_pieces(data, q, false));
+      ASSERT_EQ(line_start, expected_start);
     }
   }
 }

@@ -7,9 +7,12 @@ namespace litseek {
 
 // CR LF text: a line ends with CR LF, and trailing Ctrl-Z bytes end the
 // data. The bytes, and where a CR LF ends a line in a span of such text:
-// the LF found with memchr or memrchr, then the byte before it looked at (a
-// lone LF is an ordinary byte of its line). Inline: the whole-buffer search
-// asks for both ends of every line with an occurrence.
+// the CR found with memchr or memrchr, then the byte after it looked at (a
+// lone CR, or a lone LF, is an ordinary byte of its line). The CR is looked
+// for, not the LF: text of LF lines holds none, and one memchr then passes
+// over all of it, where a search for the LF stopped at every line. Inline:
+// the whole-buffer search asks for both ends of every line with an
+// occurrence.
 inline constexpr unsigned char cr = '\r';
 inline constexpr unsigned char lf = '\n';
 inline constexpr unsigned char ctrl_z = 0x1A;
@@ -18,12 +21,14 @@ inline constexpr unsigned char ctrl_z = 0x1A;
 // that byte is data's too), or n when there is none.
 inline std::size_t lf_after_cr(const unsigned char* data, std::size_t from, std::size_t n) {
   assert(from >= 1);
-  while (from < n) {
-    const void* hit = std::memchr(data + from, lf, n - from);
+  // The pair's CR lies in data[from - 1..n - 1).
+  std::size_t at = from - 1;
+  while (at + 1 < n) {
+    const void* hit = std::memchr(data + at, cr, n - 1 - at);
     if (hit == nullptr) break;
-    const std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-    if (data[at - 1] == cr) return at;
-    from = at + 1;
+    at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
+    if (data[at + 1] == lf) return at + 1;
+    ++at;
   }
   return n;
 }
@@ -31,13 +36,14 @@ inline std::size_t lf_after_cr(const unsigned char* data, std::size_t from, std:
 // Just after the last CR LF that lies wholly in data[from..n), or from when
 // there is none.
 inline std::size_t after_last_crlf(const unsigned char* data, std::size_t from, std::size_t n) {
+  // The pair's CR lies in data[from..end), end at most n - 1.
   std::size_t end = n;
   while (end > from + 1) {
-    const void* hit = memrchr(data + from + 1, lf, end - from - 1);
+    const void* hit = memrchr(data + from, cr, end - 1 - from);
     if (hit == nullptr) break;
     const std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-    if (data[at - 1] == cr) return at + 1;
-    end = at;
+    if (data[at + 1] == lf) return at + 2;
+    end = at + 1;
   }
   return from;
 }

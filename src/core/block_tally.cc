@@ -44,23 +44,23 @@ void tally_block(const void* search, const unsigned char* data, std::size_t n, B
   std::uint32_t listed = 0;
   std::size_t cursor = from;
   while (cursor < end) {
-    const FoundLine line = find_line(s, data, cursor, end, counting);
-    lines += line.passed;
-    if (invert) selected += line.passed;
-    if (line.hit >= end) break;
-    if (line.for_reader) return;  // the search's own: the reader's rules for it
-    if (invert ? line.at < 0 : line.at >= 0) {
+    const FoundPiece found = find_piece(s, data, cursor, end, counting);
+    lines += found.passed;
+    if (invert) selected += found.passed;
+    if (found.hit >= end) break;
+    if (found.ends_data) return;  // the search's own: the reader ends the data there
+    if (invert ? found.at < 0 : found.at >= 0) {
       ++selected;
       if (listing) {
         if (listed == tallied_lines_most) return;  // more than the list holds
-        list[listed++] = TalliedLine{static_cast<std::uint32_t>(line.start),
-                                     static_cast<std::uint16_t>(line.stop - line.start),
-                                     static_cast<std::uint16_t>(line.at),
+        list[listed++] = TalliedLine{static_cast<std::uint32_t>(found.start),
+                                     static_cast<std::uint16_t>(found.length),
+                                     static_cast<std::uint16_t>(found.at),
                                      static_cast<std::uint32_t>(lines)};
       }
     }
     ++lines;
-    cursor = line.stop + 2;
+    cursor = found.next;
   }
   out->ok = true;
   out->from = static_cast<std::uint32_t>(from);

@@ -63,6 +63,15 @@ inline bool verify(const BytePattern& f, const unsigned char* at) {
   return true;
 }
 
+// Whether data[z] (z < n) ends the search as a stop byte: it is one, and
+// with stop pairs the byte after it is another or stop_next, or the span
+// ends after it.
+inline bool stop_at(const BytePattern& f, const unsigned char* data, std::size_t z, std::size_t n) {
+  if (data[z] != f.stop) return false;
+  if (!f.stop_pairs || z + 1 >= n) return true;
+  return data[z + 1] == f.stop || data[z + 1] == f.stop_next;
+}
+
 inline bool pair_at(const BytePattern& f, const unsigned char* at) {
   unsigned char a = at[f.at_first], b = at[f.at_second];
   return (a == f.first || a == f.first_alt) && (b == f.second || b == f.second_alt);
@@ -74,7 +83,7 @@ template <bool Stop>
 std::size_t find_tail(const BytePattern& f, const unsigned char* data, std::size_t from,
                       std::size_t n) {
   for (std::size_t p = from; p < n; ++p) {
-    if (Stop && data[p] == f.stop) return p;
+    if (Stop && stop_at(f, data, p, n)) return p;
     if (p + f.length > n) {
       if (!Stop) return n;
       continue;
@@ -105,11 +114,23 @@ std::size_t find_scalar_plain(const BytePattern& f, const unsigned char* data, s
   return find_tail<false>(f, data, 0, n);
 }
 
-// The stop byte's first place z, then an occurrence that starts before it.
+// The first stop in data[from..to) of the span data[0..n), or to.
+std::size_t first_stop(const BytePattern& f, const unsigned char* data, std::size_t from,
+                       std::size_t to, std::size_t n) {
+  while (from < to) {
+    const void* hit = std::memchr(data + from, f.stop, to - from);
+    if (hit == nullptr) break;
+    const std::size_t z = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
+    if (stop_at(f, data, z, n)) return z;
+    from = z + 1;
+  }
+  return to;
+}
+
+// The first stop z, then an occurrence that starts before it.
 std::size_t find_scalar(const BytePattern& f, const unsigned char* data, std::size_t n) {
   if (!f.has_stop) return find_scalar_plain(f, data, n);
-  const void* hit = std::memchr(data, f.stop, n);
-  const std::size_t z = hit ? static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data) : n;
+  const std::size_t z = first_stop(f, data, 0, n, n);
   const std::size_t reach = std::min(n, z + f.length);
   const std::size_t at = find_scalar_plain(f, data, reach);
   return at < reach && at < z ? at : z;
@@ -121,10 +142,11 @@ std::size_t find_scalar(const BytePattern& f, const unsigned char* data, std::si
 // true and *at, or false when none does. The vector loops' common step.
 template <bool Stop>
 inline bool first_in_mask(const BytePattern& f, const unsigned char* data, std::size_t p,
-                          unsigned mask, bool fits, std::size_t last, std::size_t* at) {
+                          unsigned mask, bool fits, std::size_t last, std::size_t n,
+                          std::size_t* at) {
   for (; mask != 0; mask &= mask - 1) {
     const std::size_t q = p + static_cast<std::size_t>(__builtin_ctz(mask));
-    if ((Stop && data[q] == f.stop) || (fits && q <= last && verify(f, data + q))) {
+    if ((Stop && stop_at(f, data, q, n)) || (fits && q <= last && verify(f, data + q))) {
       *at = q;
       return true;
     }
@@ -159,7 +181,7 @@ std::size_t find_sse2(const BytePattern& f, const unsigned char* data, std::size
       mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, stop_v)));
     }
     std::size_t q;
-    if (first_in_mask<Stop>(f, data, p, mask, fits, last, &q)) return q;
+    if (first_in_mask<Stop>(f, data, p, mask, fits, last, n, &q)) return q;
   }
   return find_tail<Stop>(f, data, p, n);
 }
@@ -223,17 +245,15 @@ __attribute__((target("avx2"))) inline __m256i candidates3(const BytePattern& f,
   return _mm256_or_si256(three, _mm256_cmpeq_epi8(a, v.stop));
 }
 
-// The first stop byte in data[0..k), or k: a call of memchr costs more
+// The first stop in data[0..k), k <= n, or k: a call of memchr costs more
 // than the loop over the few bytes most patterns have before their first
 // filter byte, and a common pattern ('in', searched from each line after a
 // hit) asks for them some 7 million times over the 1 GiB corpus.
-inline std::size_t stop_before(const BytePattern& f, const unsigned char* data, std::size_t k) {
-  if (k > 16) {
-    const void* hit = std::memchr(data, f.stop, k);
-    return hit ? static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data) : k;
-  }
+inline std::size_t stop_before(const BytePattern& f, const unsigned char* data, std::size_t k,
+                               std::size_t n) {
+  if (k > 16) return first_stop(f, data, 0, k, n);
   std::size_t z = 0;
-  while (z < k && data[z] != f.stop) ++z;
+  while (z < k && !stop_at(f, data, z, n)) ++z;
   return z;
 }
 
@@ -254,7 +274,7 @@ inline bool first_candidate(const BytePattern& f, const unsigned char* data, std
                             std::size_t* at) {
   for (; mask != 0; mask &= mask - 1) {
     const std::size_t q = p + static_cast<std::size_t>(__builtin_ctzll(mask));
-    if (Stop && data[q + f.at_first] == f.stop) {
+    if (Stop && stop_at(f, data, q + f.at_first, n)) {
       *at = before_stop(f, data, q, q + f.at_first, n);
       return true;
     }
@@ -286,7 +306,7 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
   if (!Stop && n < m) return n;
   // The stop bytes the vectors do not see: those before at_first.
   if (Stop) {
-    const std::size_t k = std::min(f.at_first, n), z = stop_before(f, data, k);
+    const std::size_t k = std::min(f.at_first, n), z = stop_before(f, data, k, n);
     if (z < k) return before_stop(f, data, 0, z, n);
   }
   const FilterVectors v = filter_vectors(f);
@@ -351,9 +371,9 @@ inline std::uint64_t extra_pieces(std::size_t length) {
 
 // Counts the terminators whose LF lies in data[from..n), continuing from
 // the line that began at line_start (the CR of a terminator lies in its
-// line).
+// line), and leaves line_start at the line after the last of them.
 std::uint64_t count_pieces_from(const unsigned char* data, std::size_t from, std::size_t n,
-                                std::size_t line_start) {
+                                std::size_t& line_start) {
   std::uint64_t count = 0;
   for (std::size_t j = lf_after_cr(data, std::max(from, line_start + 1), n); j < n;
        j = lf_after_cr(data, j + 2, n)) {
@@ -380,11 +400,12 @@ std::uint64_t count_pieces_from(const unsigned char* data, std::size_t from, std
 // a step's last byte carried into the next). Lines between two of them in
 // one step are shorter than 64 bytes; only the first terminator of a step
 // can end a line longer than a piece.
-std::uint64_t count_pieces_sse2(const unsigned char* data, std::size_t n) {
+std::uint64_t count_pieces_sse2(const unsigned char* data, std::size_t n, std::size_t& line_start) {
   const __m128i lf_v = _mm_set1_epi8(static_cast<char>(lf));
   const __m128i cr_v = _mm_set1_epi8(static_cast<char>(cr));
   std::uint64_t count = 0, carry = 0;
-  std::size_t line_start = 0, i = 0;
+  std::size_t i = 0;
+  line_start = 0;
   for (; i + 64 <= n; i += 64) {
     std::uint64_t lfs = byte_mask64(data + i, lf_v);
     std::uint64_t crs = byte_mask64(data + i, cr_v);
@@ -396,11 +417,12 @@ std::uint64_t count_pieces_sse2(const unsigned char* data, std::size_t n) {
 }
 
 __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::uint64_t count_pieces_avx2(
-    const unsigned char* data, std::size_t n) {
+    const unsigned char* data, std::size_t n, std::size_t& line_start) {
   const __m256i lf_v = _mm256_set1_epi8(static_cast<char>(lf));
   const __m256i cr_v = _mm256_set1_epi8(static_cast<char>(cr));
   std::uint64_t count = 0, carry = 0;
-  std::size_t line_start = 0, i = 0;
+  std::size_t i = 0;
+  line_start = 0;
   for (; i + 64 <= n; i += 64) {
     __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
     __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
@@ -431,16 +453,18 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::uint64_t count_pieces_avx2
 // for 'marmalade', and from 122 ms to 84 ms for the absent literal.
 template <bool Stop, bool Alt>
 __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
-    const BytePattern& f, const unsigned char* data, std::size_t n, std::uint64_t* pieces) {
+    const BytePattern& f, const unsigned char* data, std::size_t n, std::uint64_t* pieces,
+    std::size_t* line_start_out) {
   const std::size_t m = f.length;
   const bool fits = n >= m;
   const std::size_t last = fits ? n - m : 0;
   // The stop bytes the candidate vectors do not see: those before at_first.
   if (Stop) {
-    const std::size_t k = std::min(f.at_first, n), z = stop_before(f, data, k);
+    const std::size_t k = std::min(f.at_first, n), z = stop_before(f, data, k, n);
     if (z < k) {
       const std::size_t q = before_stop(f, data, 0, z, n);
-      *pieces = count_pieces_from(data, 0, q, 0);
+      *line_start_out = 0;
+      *pieces = count_pieces_from(data, 0, q, *line_start_out);
       return q;
     }
   }
@@ -480,6 +504,7 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
           count += count_pieces_from(data, i + 64, q, line_start);
         }
         *pieces = count;
+        *line_start_out = line_start;
         return q;
       }
     }
@@ -487,11 +512,12 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
   }
   const std::size_t q = find_tail<Stop>(f, data, i, n);
   *pieces = count + count_pieces_from(data, i, q, line_start);
+  *line_start_out = line_start;
   return q;
 }
 #undef LITSEEK_COUNT_STEP
 
-using CountFn = std::uint64_t (*)(const unsigned char*, std::size_t);
+using CountFn = std::uint64_t (*)(const unsigned char*, std::size_t, std::size_t&);
 const CountFn count_impl =
     __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? count_pieces_avx2
                                                                        : count_pieces_sse2;
@@ -500,10 +526,12 @@ const CountFn count_impl =
 }  // namespace
 
 BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* case_map,
-                                 bool fold, bool vectors, int stop) {
+                                 bool fold, bool vectors, int stop, int stop_next) {
   BytePattern f;
   f.has_stop = stop >= 0;
   f.stop = static_cast<unsigned char>(stop);
+  f.stop_pairs = f.has_stop && stop_next >= 0;
+  f.stop_next = static_cast<unsigned char>(stop_next);
   f.length = std::min(pattern.size(), byte_pattern_capacity);
   std::memcpy(f.bytes, pattern.data(), f.length);
   f.fold = fold;
@@ -515,7 +543,7 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
     return w;
   };
   if (f.length == 0) {
-    f.find = find_empty;
+    f.find = f.find_occurrence = find_empty;
     return f;
   }
   std::size_t best = 0;
@@ -547,6 +575,7 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
   f.second_alt = f.fold ? other_case(f.second) : f.second;
   f.third_alt = f.fold ? other_case(f.third) : f.third;
   f.find = find_scalar;
+  f.find_occurrence = find_scalar_plain;
 #if LITSEEK_X86
   f.vectors = vectors;
   if (vectors) {
@@ -555,10 +584,12 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
       f.fused = __builtin_cpu_supports("popcnt");
       const bool alt =
           f.first != f.first_alt || f.second != f.second_alt || f.third != f.third_alt;
+      f.find_occurrence = alt ? find_avx2<false, true> : find_avx2<false, false>;
       f.find = f.has_stop ? (alt ? find_avx2<true, true> : find_avx2<true, false>)
-                          : (alt ? find_avx2<false, true> : find_avx2<false, false>);
+                          : f.find_occurrence;
     } else {
-      f.find = f.has_stop ? find_sse2<true> : find_sse2<false>;
+      f.find_occurrence = find_sse2<false>;
+      f.find = f.has_stop ? find_sse2<true> : f.find_occurrence;
     }
   }
 #else
@@ -568,29 +599,38 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
 }
 
 std::size_t find_counting(const BytePattern& p, const unsigned char* data, std::size_t n,
-                          std::uint64_t* pieces) {
+                          std::uint64_t* pieces, std::size_t* line_start) {
 #if LITSEEK_X86
   if (p.fused && p.length > 0) {
     const bool alt = p.first != p.first_alt || p.second != p.second_alt;
     if (p.has_stop)
-      return alt ? find_count_avx2<true, true>(p, data, n, pieces)
-                 : find_count_avx2<true, false>(p, data, n, pieces);
-    return alt ? find_count_avx2<false, true>(p, data, n, pieces)
-               : find_count_avx2<false, false>(p, data, n, pieces);
+      return alt ? find_count_avx2<true, true>(p, data, n, pieces, line_start)
+                 : find_count_avx2<true, false>(p, data, n, pieces, line_start);
+    return alt ? find_count_avx2<false, true>(p, data, n, pieces, line_start)
+               : find_count_avx2<false, false>(p, data, n, pieces, line_start);
   }
 #endif
   const std::size_t q = find_in_span(p, data, n);
-  *pieces = count_pieces(data, q, p.vectors);
+  *pieces = count_pieces(data, q, p.vectors, line_start);
   return q;
 }
 
-std::uint64_t count_pieces(const unsigned char* data, std::size_t n, bool vectors) {
+std::uint64_t count_pieces(const unsigned char* data, std::size_t n, bool vectors,
+                           std::size_t* line_start) {
+  std::size_t start = 0;
+  std::uint64_t count;
 #if LITSEEK_X86
-  if (vectors) return count_impl(data, n);
+  if (vectors) {
+    count = count_impl(data, n, start);
+  } else {
+    count = count_pieces_from(data, 0, n, start);
+  }
 #else
   (void)vectors;
+  count = count_pieces_from(data, 0, n, start);
 #endif
-  return count_pieces_from(data, 0, n, 0);
+  if (line_start != nullptr) *line_start = start;
+  return count;
 }
 
 }  // namespace litseek

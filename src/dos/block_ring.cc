@@ -158,6 +158,8 @@ bool ring_work(Worker& w) {
   hold.lock();
   s.writing = false;
   const bool current = ring.active && ring.stretch == stretch;
+  // The program may wait for every slot's writer (ring_tallies_end).
+  if (!current && ring.program_waits) ring.done.notify_all();
   if (current) {
     s.stretch = stretch;
     s.block = k;
@@ -284,6 +286,22 @@ void ring_stop(int fd) {
   hold.unlock();
   // Workers asleep with the file's descriptor let go of it.
   workers_wake(WorkKind::ring, every_worker);
+}
+
+void ring_tallies_end() {
+  if (!ring_made.load(std::memory_order_acquire)) return;
+  std::unique_lock<std::mutex> hold(ring.lock);
+  // The blocks claimed from now on are read, not tallied.
+  ring.tally = nullptr;
+  ring.search = nullptr;
+  auto none_writing = [&] {
+    for (const Slot& s : ring.slots)
+      if (s.writing) return false;
+    return true;
+  };
+  ring.program_waits = true;
+  ring.done.wait(hold, [&] { return none_writing() || workers_alive() == 0; });
+  ring.program_waits = false;
 }
 
 void reset_ring() {

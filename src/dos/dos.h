@@ -222,7 +222,8 @@ struct BlockTally {
 using BlockTallyFn = void (*)(const void* search, const unsigned char* data, std::size_t n,
                               BlockTally* out, TalliedLine* list);
 // The function for the blocks read from now on, and the search it is given
-// (nullptr: none, as at start).
+// (nullptr: none, as at start). Returns once no worker uses the function and
+// search set before: the search may change after a call with nullptr.
 void dos_tally_blocks(BlockTallyFn fn, const void* search);
 // When the bytes from the handle's position on are the counted lines of a
 // worker's block: true, with *t the tally, t->to the number of bytes from

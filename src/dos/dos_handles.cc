@@ -379,6 +379,7 @@ std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data) {
 }
 
 void dos_tally_blocks(BlockTallyFn fn, const void* search) {
+  if (block_tally_fn != nullptr) ring_tallies_end();
   block_tally_fn = fn;
   block_tally_search = fn != nullptr ? search : nullptr;
 }
