@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/block_tally.h"
@@ -99,6 +100,46 @@ std::string random_input(std::mt19937& rng) {
   return s;
 }
 
+// Stretches without a CR LF, where the reader's 1024-byte cuts decide:
+// LF lines (one line to the reader), lines of thousands of bytes, and
+// binary bytes. Occurrences, Ctrl-Z runs (one, a pair, a whole piece of
+// them) and CR bytes are laid across the cuts, which run every 1024 bytes
+// from the last CR LF.
+std::string piece_input(std::mt19937& rng) {
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  static const char* const marks[] = {"ab",     "abc",   "b a", "\x1a", "\x1a\x1a", "\r",
+                                      "\x1a\r", "abab", "\r\n", "a\x1a", "b\x1a\x1a"};
+  const std::size_t kind = pick(3);  // LF lines, long lines, binary
+  const std::size_t size = pick(10) == 0 ? 200000 + pick(150000) : 500 + pick(9000);
+  std::string s;
+  std::size_t origin = 0;  // just after the last CR LF laid down
+  while (s.size() < size) {
+    std::string chunk(kind == 1 ? 900 + pick(4400) : 1 + pick(kind == 0 ? 80 : 3000), ' ');
+    for (char& c : chunk) c = kind == 2 ? static_cast<char>(pick(256)) : "cdcd ef"[pick(7)];
+    for (std::size_t i = pick(3); i > 0; --i) {
+      const std::string mark = marks[pick(std::size(marks))];
+      // At a cut, give or take three bytes, or anywhere.
+      const std::size_t cut = origin + (s.size() - origin + 1023) / 1024 * 1024 + 1024 * pick(3);
+      std::size_t at = pick(3) == 0 ? pick(chunk.size()) : cut + pick(7) - s.size();
+      at = at >= 3 ? at - 3 : 0;
+      if (at + mark.size() <= chunk.size()) chunk.replace(at, mark.size(), mark);
+    }
+    if (pick(60) == 0) {
+      // A piece of nothing but Ctrl-Z bytes, or one short of it.
+      const std::size_t cut = origin + (s.size() - origin + 1023) / 1024 * 1024;
+      const std::size_t at = cut - s.size();
+      chunk.resize(std::max(chunk.size(), at + 1026), 'c');
+      chunk.replace(at + pick(2), 1024, std::string(1024, '\x1a'));
+    }
+    s += chunk;
+    const std::size_t end = pick(20);
+    if (kind == 0) s += end == 0 ? "\r\n" : "\n";
+    if (kind == 1) s += end == 0 ? "\n" : end == 1 ? "\x1a\r\n" : "\r\n";
+    if (s.size() >= 2 && s.compare(s.size() - 2, 2, "\r\n") == 0) origin = s.size();
+  }
+  return s;
+}
+
 // An occurrence that begins at the LF of a line's own CR LF belongs to no
 // line; nothing is read past the data looking for that line's Ctrl-Z.
 TEST_F(FastScan, OccurrenceBeginningInATerminator) {
@@ -110,21 +151,55 @@ TEST_F(FastScan, OccurrenceBeginningInATerminator) {
   }
 }
 
+// A names-only stop in a piece cut 1024 bytes into its line: the reader
+// looked at the byte after the cut, and at the one after that when it is a
+// CR, so the DOS position it leaves depends on whether a CR right at the
+// cut is the last byte of a 512-byte block. And the same stops in LF text
+// and at a CR LF taken with the piece it follows.
+TEST_F(FastScan, NamesOnlyStopAfterACut) {
+  struct Case {
+    const char* name;
+    std::size_t first_line;  // bytes of a first line (with its CR LF), to shift the cut
+    const char* after_cut;   // the bytes from the cut on
+  };
+  const Case cases[] = {
+      {"CrAtABlockEnd", 511, "\rx\r\n"},      {"CrAtABlockStart", 0, "\rx\r\n"},
+      {"CrLfAtTheCut", 511, "\r\nx\r\n"},     {"OtherByteAtABlockEnd", 511, "xx\r\n"},
+      {"CrCrAtABlockEnd", 511, "\r\rx\r\n"},  {"LfOnly", 511, "x\nx\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.first_line >= 2 ? std::string(c.first_line - 2, 'y') + "\r\n" : "";
+    std::string piece(1024, 'c');
+    piece.replace(500, 2, "ab");
+    text += piece + c.after_cut + std::string(3000, 'z') + "\r\n";
+    const std::string path = dir_.write("cut", text);
+    for (const char* options : {"n", "nc", "n$", "nw"}) {
+      set_search(options, options[1] == '$' ? "c" : "ab");
+      SCOPED_TRACE(options);
+      EXPECT_EQ(run(path, true), run(path, false));
+    }
+  }
+}
+
 TEST_F(FastScan, AgreesWithTheLineByLineScan) {
   const char* const option_sets[] = {"",   "i",  "w",  "^",  "$",   "l",  "o",  "c",
                                      "vc", "n",  "nc", "lo", "iw",  "^$", "il", "wl",
                                      "vcl", "nl", "io", "vci"};
   // "\nc" and "\r\n" begin where a line ends: at the LF or the CR of its
   // terminator.
-  const char* const patterns[] = {"ab", "abc", "b", "a\rb", "AB", "x", "ab ab", "ba",
-                                  "\xe9", "cdc", "d", "abab", "\nc", "\r\n"};
+  const char* const patterns[] = {"ab", "abc", "b",   "a\rb", "AB",     "x",
+                                  "ab ab", "ba", "\xe9", "cdc", "d",      "abab",
+                                  "\nc", "\r\n", "b a", "a\x1a", "\x1a\x1a", "b\x1a\x1a"};
   std::mt19937 rng(20261222);
   int cases = 0, differences = 0;
-  for (int round = 0; round < 300; ++round) {
-    std::string input = random_input(rng);
+  for (int round = 0; round < 450; ++round) {
+    // Two rounds in three of CR LF lines, one of long stretches without.
+    std::string input = round % 3 == 2 ? piece_input(rng) : random_input(rng);
     std::string path = dir_.write("in" + std::to_string(round % 4), input);
     for (const char* options : option_sets) {
-      const char* text = patterns[std::uniform_int_distribution<int>(0, 13)(rng)];
+      const char* text =
+          patterns[std::uniform_int_distribution<std::size_t>(0, std::size(patterns) - 1)(rng)];
       set_search(options, text);
       for (bool vectors : {true, false}) {
         fast_scan_use_vectors = vectors;
@@ -273,7 +348,88 @@ TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
   EXPECT_GT(declined, 50);
 }
 
+// 64 MiB without a CR LF for long stretches: LF text, lines of 200 KiB
+// and binary bytes (Ctrl-Z bytes alone, in pairs and before a CR, NUL, CR
+// and LF among them), in stretches of 8 MiB in turn, each with occurrences
+// laid across the 1024-byte cuts and pieces of nothing but Ctrl-Z bytes but
+// for one (a piece of nothing else would end the data).
+std::string big_pieces_input() {
+  std::mt19937 rng(1024);
+  const std::size_t size = 64u << 20, stretch = 8u << 20;
+  std::string s;
+  s.reserve(size + (256u << 10));
+  std::size_t origin = 0;  // just after the last CR LF
+  while (s.size() < size) {
+    const std::size_t kind = s.size() / stretch % 3;
+    std::string chunk;
+    if (kind == 0) {
+      for (std::size_t n = rng() % 90; n > 0; --n) chunk += "abcd efgh"[rng() % 9];
+      chunk += '\n';
+    } else if (kind == 1) {
+      for (std::size_t n = 200 * 1024; n > 0; --n) chunk += "abcd efgh"[rng() % 9];
+      chunk += "\r\n";
+    } else {
+      for (std::size_t n = 4096; n > 0; --n) {
+        const unsigned b = rng() % 300;
+        chunk += b < 256 ? static_cast<char>(b) : "\x1a\r\n\0ab"[b % 6];
+      }
+    }
+    // Occurrences, Ctrl-Z pairs and CR bytes at a cut, give or take two.
+    for (int i = 0; i < 3; ++i) {
+      static const char* const marks[] = {"ab", "\x1a\x1a", "\x1a\r", "\r", "b\x1a"};
+      const std::string mark = marks[rng() % 5];
+      const std::size_t cut = origin + (s.size() - origin + 1023) / 1024 * 1024 + 1024 * (rng() % 4);
+      const std::size_t at = cut + rng() % 5 - 2 - s.size();
+      if (cut >= s.size() + 2 && at + mark.size() < chunk.size()) {
+        chunk.replace(at, mark.size(), mark);
+        // Not a CR LF after a Ctrl-Z at a cut: a piece of that Ctrl-Z alone.
+        if (mark.back() == '\r' && chunk[at + mark.size()] == '\n') chunk[at + mark.size()] = 'c';
+      }
+    }
+    if (kind != 0 && rng() % 64 == 0 && chunk.size() > 2100) {
+      std::string z(1024, '\x1a');
+      z[rng() % 1024] = 'q';
+      const std::size_t cut = origin + (s.size() - origin + 1023) / 1024 * 1024;
+      if (cut - s.size() + 1024 < chunk.size() - 2) chunk.replace(cut - s.size(), 1024, z);
+    }
+    const std::size_t before = s.size() > 0 ? s.size() - 1 : 0;  // a CR LF may begin there
+    s += chunk;
+    const std::size_t last = std::string_view(s).substr(before).rfind("\r\n");
+    if (last != std::string_view::npos) origin = before + last + 2;
+  }
+  // A piece of nothing but Ctrl-Z bytes that came by chance (a Ctrl-Z CR LF
+  // at a cut) gets a 'q' at its start: the data must not end early.
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t end = std::min(s.find("\r\n", pos), s.size());
+    for (std::size_t at = pos;; at += 1024) {
+      if (std::min(at + 1024, end) > at && s.find_first_not_of('\x1a', at) >= std::min(at + 1024, end))
+        s[at] = 'q';
+      if (at + 1024 >= end) break;
+    }
+    pos = end + 2;
+  }
+  return s;
+}
+
 class FastScanLong : public FastScan {};
+
+TEST_F(FastScanLong, BigInputWithoutCrLfAgreesWithTheLineByLineScan) {
+  const std::string input = big_pieces_input();
+  const std::string path = dir_.write("big", input);
+  for (const char* options : {"", "l", "lo", "c", "vc", "w", "i", "n", "^$", "ic", "wc", "$c", "vlc"}) {
+    set_search(options, "ab");
+    SCOPED_TRACE(options);
+    Outcome reference = run(path, false);
+    Outcome fast = run(path, true);
+    // No piece of nothing but Ctrl-Z bytes ends the data early.
+    if (std::string_view(options) == "c") {
+      EXPECT_EQ(reference.position, input.size());
+    }
+    EXPECT_EQ(fast.count, reference.count);
+    EXPECT_EQ(fast.position, reference.position);
+    EXPECT_TRUE(fast.output == reference.output) << "the outputs differ";
+  }
+}
 
 TEST_F(FastScanLong, BigInputAgreesWithTheLineByLineScan) {
   const std::string path = dir_.write("big", big_input());
