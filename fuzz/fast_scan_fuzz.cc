@@ -12,7 +12,7 @@
 //           byte 0xFF and the byte k after it stand for 16 * k bytes 'c'
 //           (long lines, runs up to a cut); bit 2, every CR LF becomes LF
 //           (LF text); bit 4, the data repeated to 140 KiB at least (past
-//           one read-ahead window)
+//           one read-ahead window); bit 8, the block tallied with its grid
 // Property: for the same data, both scans write the same bytes to standard
 // output, count the same lines and leave the file's DOS position at the
 // same place, with the vector code and with the scalar code. And the tally
@@ -45,6 +45,7 @@
 #include "dos/arena.h"
 #include "dos/dos.h"
 #include "dos/host.h"
+#include "base/crlf.h"
 
 namespace litseek {
 namespace {
@@ -192,8 +193,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::size_t cut = std::min<std::size_t>(data_size, bytes[1] >> 3);
     BlockTally t;
     std::vector<TalliedLine> list(tallied_lines_most);
-    tally_block(&search, reinterpret_cast<const unsigned char*>(data + cut), data_size - cut, &t,
-                list.data());
+    // With the block's grid (where the pieces of its first line are cut),
+    // as bit 8 of byte 2 asks, or without.
+    BlockGrid grid;
+    if (shape & 8) {
+      grid.known = true;
+      grid.origin = static_cast<std::int64_t>(
+                        after_last_crlf(reinterpret_cast<const unsigned char*>(data), 0, cut)) -
+                    static_cast<std::int64_t>(cut);
+      grid.after_cr = cut > 0 && data[cut - 1] == '\r';
+    }
+    tally_block(&search, reinterpret_cast<const unsigned char*>(data + cut), data_size - cut, grid,
+                &t, list.data());
     if (t.ok) {
       write_whole(region_path, data + cut + t.from, t.to - t.from);
       BoundedString region;

@@ -4,6 +4,7 @@
 // same final DOS position.
 #include "core/fast_scan.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -20,6 +21,7 @@
 #include "io/program.h"
 #include "dos/arena.h"
 #include "dos/dos.h"
+#include "base/crlf.h"
 #include "testutil.h"
 
 namespace litseek {
@@ -268,19 +270,36 @@ std::string big_input() {
   return s;
 }
 
+// Where the reader's pieces of text begin (and the text's end): a line of
+// L bytes from s is cut at s + 1024 j for j < max(1, ceil(L / 1024)), and
+// the next line begins after its CR LF.
+std::vector<bool> piece_starts(const std::string& text) {
+  std::vector<bool> start(text.size() + 1, false);
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t end = std::min(text.find("\r\n", line), text.size());
+    for (std::size_t at = line; at == line || at < end; at += 1024) start[at] = true;
+    line = end + 2;
+  }
+  start[text.size()] = true;
+  return start;
+}
+
 // A block's tally, where it is made, against the line-by-line scan of the
-// lines it covers (a file of exactly those lines): the same selected lines
-// and, where the count needs them, the same line pieces; for a run that
-// prints, a list from which the report lines come out as the scan prints
-// them. Blocks are cut anywhere in inputs rich in the reader's edge cases;
-// those the tally leaves to the search are many, and so are those it counts.
+// pieces it covers (a file of exactly those bytes): the same selected
+// pieces and, where the count needs them, the same line pieces; for a run
+// that prints, a list from which the report lines come out as the scan
+// prints them. Blocks are cut anywhere in inputs rich in the reader's edge
+// cases, and in LF text, long lines and binary bytes, each tallied with its
+// grid (where the pieces of its first line are cut) and without: with it,
+// from the block's first piece start; without, from its first line start.
+// Those the tally leaves to the search are many, and so are those it counts.
 TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
   std::mt19937 rng(2024);
-  int counted = 0, declined = 0;
-  for (int round = 0; round < 12; ++round) {
+  int counted = 0, declined = 0, without_crlf = 0;
+  for (int round = 0; round < 16; ++round) {
     std::string input;
     while (input.size() < 20000) {
-      std::string piece = random_input(rng);
+      std::string piece = round % 4 == 3 ? piece_input(rng) : random_input(rng);
       // Most rounds without Ctrl-Z bytes: a block that holds one is the
       // search's own.
       if (round % 3 != 0) std::erase(piece, '\x1a');
@@ -298,7 +317,15 @@ TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
           const std::size_t n = 100 + rng() % (input.size() - a - 100);
           BlockTally t;
           std::vector<TalliedLine> list(tallied_lines_most);
-          tally_block(&s, reinterpret_cast<const unsigned char*>(input.data() + a), n, &t,
+          BlockGrid grid;
+          if (cut % 2 == 0) {
+            const auto* whole = reinterpret_cast<const unsigned char*>(input.data());
+            grid.known = true;
+            grid.origin = static_cast<std::int64_t>(after_last_crlf(whole, 0, a)) -
+                          static_cast<std::int64_t>(a);
+            grid.after_cr = a > 0 && input[a - 1] == '\r';
+          }
+          tally_block(&s, reinterpret_cast<const unsigned char*>(input.data() + a), n, grid, &t,
                       list.data());
           if (!t.ok) {
             ++declined;
@@ -306,12 +333,23 @@ TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
           }
           ++counted;
           SCOPED_TRACE(::testing::Message() << "round " << round << " options " << options
-                                            << " pattern '" << text << "' block " << a << "+" << n);
+                                            << " pattern '" << text << "' block " << a << "+" << n
+                                            << " grid " << grid.known);
           ASSERT_LT(t.from, t.to);
           ASSERT_LE(t.to, n);
           const std::string lines = input.substr(a + t.from, t.to - t.from);
-          ASSERT_EQ(lines.substr(lines.size() - 2), "\r\n");
-          ASSERT_EQ(input.substr(a + t.from - 2, 2), "\r\n");
+          if (lines.find("\r\n") == std::string::npos) ++without_crlf;
+          // From the first piece start in the block (the first line start
+          // without a grid) to a piece's end.
+          const std::vector<bool> starts = piece_starts(input);
+          std::size_t first = a;
+          if (grid.known) {
+            while (!starts[first]) ++first;
+          } else {
+            first = input.find("\r\n", a) + 2;  // its CR in the block
+          }
+          ASSERT_EQ(a + t.from, first);
+          ASSERT_TRUE(starts[a + t.to]);
           const std::string path = dir_.write("region", lines);
           Outcome reference = run(path, false);
           EXPECT_EQ(t.selected, reference.count);
@@ -346,6 +384,7 @@ TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
   }
   EXPECT_GT(counted, 300);
   EXPECT_GT(declined, 50);
+  EXPECT_GT(without_crlf, 20);
 }
 
 // 64 MiB without a CR LF for long stretches: LF text, lines of 200 KiB

@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace litseek {
 
 // CR LF text: a line ends with CR LF, and trailing Ctrl-Z bytes end the
@@ -34,12 +38,34 @@ inline std::size_t lf_after_cr(const unsigned char* data, std::size_t from, std:
 }
 
 // Just after the last CR LF that lies wholly in data[from..n), or from when
-// there is none.
+// there is none. The last CR found with memrchr, and where it is a lone one
+// (binary bytes hold one in 256), the pairs looked for 16 at a time: a
+// memrchr for each lone CR took a fifth of the search of an ELF file.
 inline std::size_t after_last_crlf(const unsigned char* data, std::size_t from, std::size_t n) {
-  // The pair's CR lies in data[from..end), end at most n - 1.
+  // The pair's CR lies in data[from..end - 1).
   std::size_t end = n;
+  if (end < from + 2) return from;
+  const void* hit = memrchr(data + from, cr, end - 1 - from);
+  if (hit == nullptr) return from;
+  end = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data) + 2;
+  if (data[end - 1] == lf) return end;
+  --end;  // that CR is a lone one
+#if defined(__SSE2__)
+  const __m128i cr_v = _mm_set1_epi8(static_cast<char>(cr));
+  const __m128i lf_v = _mm_set1_epi8(static_cast<char>(lf));
+  // The 16 CRs at end - 17 .. end - 2, each with the byte after it.
+  while (end >= from + 17) {
+    const std::size_t at = end - 17;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 1));
+    const unsigned pairs = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, cr_v), _mm_cmpeq_epi8(b, lf_v))));
+    if (pairs != 0) return at + static_cast<std::size_t>(31 - __builtin_clz(pairs)) + 2;
+    end -= 16;
+  }
+#endif
   while (end > from + 1) {
-    const void* hit = memrchr(data + from, cr, end - 1 - from);
+    hit = memrchr(data + from, cr, end - 1 - from);
     if (hit == nullptr) break;
     const std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
     if (data[at + 1] == lf) return at + 2;

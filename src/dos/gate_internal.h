@@ -63,9 +63,9 @@ struct RingBlock {
   const TalliedLine* list = nullptr;  // its list, valid as data is
 };
 // tally: the function each block read goes through (nullptr: none), with
-// search.
+// search; grid: the first block's (from the program's window).
 bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally,
-                    const void* search);
+                const void* search, const BlockGrid& grid);
 RingBlock ring_next(int fd);
 void ring_release(int fd);
 void ring_stop(int fd);
