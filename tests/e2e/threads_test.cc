@@ -73,6 +73,52 @@ TEST(ThreadsLong, WorkersChangeNothingAProgramRunShows) {
   EXPECT_EQ(b.out, a.out);
 }
 
+// A file of long stretches without a CR LF (LF text, lines of 200 KiB,
+// binary bytes with Ctrl-Z bytes among them), where the workers tally each
+// block from the grid the block before hands on: the same bytes as the
+// program alone, and the blocks tallied.
+TEST(ThreadsLong, BlocksWithoutCrLfTalliedAsTheProgramSearchesThem) {
+  std::mt19937 rng(1024);
+  std::string text;
+  while (text.size() < (24u << 20)) {
+    const std::size_t kind = text.size() / (3u << 20) % 3;
+    if (kind == 0) {
+      for (std::size_t n = rng() % 90; n > 0; --n) text += "the fox and hound"[rng() % 17];
+      text += '\n';
+    } else if (kind == 1) {
+      for (std::size_t n = 200 * 1024; n > 0; --n) text += "the fox and hound"[rng() % 17];
+      text += "\r\n";
+    } else {
+      // Binary bytes without CR and Ctrl-Z (a Ctrl-Z CR LF at a cut would
+      // end the data), then a Ctrl-Z now and then, alone.
+      for (std::size_t n = 4096; n > 0; --n) {
+        const char c = static_cast<char>(rng() % 256);
+        text += c == '\r' || c == '\x1a' ? 'x' : c;
+      }
+      text += rng() % 2 ? "\x1a fox" : "hound\x1a";
+    }
+  }
+  TempDir dir;
+  const std::string file = dir.write("pieces.bin", text);
+  const std::string counts = dir.path("counts");
+  RunOptions one;
+  one.env = {"LITSEEK_THREADS=1"};
+  RunOptions many;
+  many.env = {"LITSEEK_THREADS=5", "LITSEEK_WORKER_COUNTS=" + counts};
+  for (const char* options : {"-c", "-lc", "-vc", "-wc", "-lo", "-i"}) {
+    const std::vector<std::string> args = {options, options[1] == 'i' ? "FOX" : "fox", file};
+    RunResult a = run_litseek(args, one);
+    RunResult b = run_litseek(args, many);
+    SCOPED_TRACE(options);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(b.status, a.status);
+    EXPECT_TRUE(b.out == a.out) << "outputs differ: " << a.out.size() << " and " << b.out.size()
+                                << " bytes";
+    auto did = read_worker_counts(counts);
+    EXPECT_GE(did["blocks_tallied"], 18u) << "the workers searched the blocks";
+  }
+}
+
 // A tree of every kind of entry a walk meets, and files of every size the
 // workers treat apart (empty, the largest they read whole and one byte
 // more), walked and named with every option set, with the handle numbers
