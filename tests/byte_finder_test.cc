@@ -154,6 +154,38 @@ TEST(ByteFinder, EveryPlaceAcrossTheVectorSteps) {
   }
 }
 
+// Spans of binary bytes, a Ctrl-Z alone in every 100 or so (past a few
+// steps of them the vector search looks at the byte after each in its
+// loop), with one stop pair or one occurrence placed anywhere or nowhere:
+// the stop pairs' search against the naive one, vector and scalar.
+TEST(ByteFinder, StopPairsAmongManyLoneStopBytes) {
+  const UpperMap upper;
+  std::mt19937 rng(256);
+  for (int round = 0; round < 300; ++round) {
+    std::string text(2000 + rng() % 30000, '\0');
+    for (char& c : text) {
+      c = static_cast<char>(rng() % 256);
+      if (c == '\r' || c == '\x1a') c = 'x';
+      if (rng() % 100 == 0) c = '\x1a';
+    }
+    const std::size_t at = rng() % (text.size() + 100);  // past the end: none
+    const int what = round % 3;
+    if (at + 12 < text.size()) {
+      text.replace(at, what == 0 ? 2 : 12,
+                   what == 0 ? "\x1a\x1a" : what == 1 ? "\x1a\rQuetzalco" : "Quetzalcoatl");
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t expected = naive_find(text, "Quetzalcoatl", upper.map, false, 0x1A, '\r');
+    for (bool vectors : {true, false}) {
+      const BytePattern p = prepare_byte_pattern("Quetzalcoatl", upper.map, false, vectors, 0x1A, '\r');
+      ASSERT_EQ(find_in_span(p, data, text.size()), expected) << "round " << round << " vectors " << vectors;
+      std::uint64_t pieces = 0;
+      std::size_t line_start = 0;
+      ASSERT_EQ(find_counting(p, data, text.size(), &pieces, &line_start), expected);
+    }
+  }
+}
+
 // A span shorter than the pattern: only the stop byte can be found, and no
 // comparison reads past the span (the sanitizer build would stop).
 TEST(ByteFinder, SpanShorterThanThePatternWithAStopByte) {

@@ -1,10 +1,11 @@
 #pragma once
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace litseek {
@@ -37,9 +38,37 @@ inline std::size_t lf_after_cr(const unsigned char* data, std::size_t from, std:
   return n;
 }
 
+#if defined(__x86_64__)
+// A bit for each of the 32 CRs from at that a LF follows.
+__attribute__((target("avx2"))) inline std::uint32_t crlf_mask32(const unsigned char* at) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(
+      _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(static_cast<char>(cr))),
+                       _mm256_cmpeq_epi8(b, _mm256_set1_epi8(static_cast<char>(lf))))));
+}
+
+// The pairs of data[from..end) looked for from the end, 64 CRs a step:
+// just after the last, or from when there is none before the last step's
+// reach; *end is left where the steps stopped.
+__attribute__((target("avx2"))) inline std::size_t last_crlf_avx2(const unsigned char* data,
+                                                                  std::size_t from,
+                                                                  std::size_t* end) {
+  // The 64 CRs at *end - 65 .. *end - 2, each with the byte after it.
+  while (*end >= from + 65) {
+    const std::size_t at = *end - 65;
+    const std::uint64_t both =
+        crlf_mask32(data + at) | static_cast<std::uint64_t>(crlf_mask32(data + at + 32)) << 32;
+    if (both != 0) return at + static_cast<std::size_t>(63 - __builtin_clzll(both)) + 2;
+    *end -= 64;
+  }
+  return from;
+}
+#endif
+
 // Just after the last CR LF that lies wholly in data[from..n), or from when
 // there is none. The last CR found with memrchr, and where it is a lone one
-// (binary bytes hold one in 256), the pairs looked for 16 at a time: a
+// (binary bytes hold one in 256), the pairs looked for 64 at a time: a
 // memrchr for each lone CR took a fifth of the search of an ELF file.
 inline std::size_t after_last_crlf(const unsigned char* data, std::size_t from, std::size_t n) {
   // The pair's CR lies in data[from..end - 1).
@@ -50,18 +79,11 @@ inline std::size_t after_last_crlf(const unsigned char* data, std::size_t from, 
   end = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data) + 2;
   if (data[end - 1] == lf) return end;
   --end;  // that CR is a lone one
-#if defined(__SSE2__)
-  const __m128i cr_v = _mm_set1_epi8(static_cast<char>(cr));
-  const __m128i lf_v = _mm_set1_epi8(static_cast<char>(lf));
-  // The 16 CRs at end - 17 .. end - 2, each with the byte after it.
-  while (end >= from + 17) {
-    const std::size_t at = end - 17;
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 1));
-    const unsigned pairs = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, cr_v), _mm_cmpeq_epi8(b, lf_v))));
-    if (pairs != 0) return at + static_cast<std::size_t>(31 - __builtin_clz(pairs)) + 2;
-    end -= 16;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    const std::size_t found = last_crlf_avx2(data, from, &end);
+    if (found != from) return found;
   }
 #endif
   while (end > from + 1) {

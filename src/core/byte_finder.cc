@@ -197,7 +197,7 @@ __attribute__((target("avx2"))) inline std::uint64_t mask64(__m256i lo, __m256i 
 // compare take both: x | 0x20 == 'q' holds for 'Q' and 'q' and no other
 // byte. Alt: one of the pair has two forms (else the OR is left out).
 struct FilterVectors {
-  __m256i first, first_bit, second, second_bit, stop;
+  __m256i first, first_bit, second, second_bit, stop, stop_next;
 };
 
 __attribute__((target("avx2"))) inline FilterVectors filter_vectors(const BytePattern& f) {
@@ -206,7 +206,8 @@ __attribute__((target("avx2"))) inline FilterVectors filter_vectors(const BytePa
           _mm256_set1_epi8(static_cast<char>(first_bit)),
           _mm256_set1_epi8(static_cast<char>(f.second | second_bit)),
           _mm256_set1_epi8(static_cast<char>(second_bit)),
-          _mm256_set1_epi8(static_cast<char>(f.stop))};
+          _mm256_set1_epi8(static_cast<char>(f.stop)),
+          _mm256_set1_epi8(static_cast<char>(f.stop_next))};
 }
 
 // The byte mask of the 32 candidates from at: lane k is set where the
@@ -214,7 +215,40 @@ __attribute__((target("avx2"))) inline FilterVectors filter_vectors(const BytePa
 // at + at_first + k. The stop byte is looked for in the bytes already
 // loaded for the first filter byte, which saves a load and a compare of
 // every 32 bytes; the stop byte's lane then lies at_first before it.
-template <bool Stop, bool Alt>
+// Pairs: only a stop byte followed by another or by stop_next is a lane
+// (the byte after each loaded too, up to at + at_first + 32): compressed
+// data hold a Ctrl-Z in 256, a lane in two steps of 128 in five, each a
+// walk of the step's candidates, where text puts none. The load costs the
+// count of a rare literal in CR LF text a tenth, so find_avx2 takes it on
+// only for a span where lone stop bytes have cost it lone_stops_most walks.
+constexpr int lone_stops_most = 8;
+template <bool Stop, bool Alt, bool Pairs = false>
+__attribute__((target("avx2"))) inline __m256i stop_lanes(const BytePattern& f,
+                                                           const unsigned char* at,
+                                                           const FilterVectors& v, __m256i a) {
+  const __m256i stop = _mm256_cmpeq_epi8(a, v.stop);
+  if (!Pairs) return stop;
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_first + 1));
+  return _mm256_and_si256(
+      stop, _mm256_or_si256(_mm256_cmpeq_epi8(b, v.stop), _mm256_cmpeq_epi8(b, v.stop_next)));
+}
+
+// Whether a stop byte stands among the 128 candidates' stop lanes from at.
+__attribute__((target("avx2"))) inline bool stops_in_step(const BytePattern& f,
+                                                         const unsigned char* at,
+                                                         const FilterVectors& v) {
+  const unsigned char* first = at + f.at_first;
+  const __m256i z = _mm256_or_si256(
+      _mm256_or_si256(
+          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first)), v.stop),
+          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + 32)), v.stop)),
+      _mm256_or_si256(
+          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + 64)), v.stop),
+          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + 96)), v.stop)));
+  return !_mm256_testz_si256(z, z);
+}
+
+template <bool Stop, bool Alt, bool Pairs = false>
 __attribute__((target("avx2"))) inline __m256i candidates(const BytePattern& f,
                                                            const unsigned char* at,
                                                            const FilterVectors& v) {
@@ -223,14 +257,14 @@ __attribute__((target("avx2"))) inline __m256i candidates(const BytePattern& f,
   __m256i ea = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(a, v.first_bit) : a, v.first);
   __m256i eb = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(b, v.second_bit) : b, v.second);
   __m256i pair = _mm256_and_si256(ea, eb);
-  return Stop ? _mm256_or_si256(pair, _mm256_cmpeq_epi8(a, v.stop)) : pair;
+  return Stop ? _mm256_or_si256(pair, stop_lanes<Stop, Alt, Pairs>(f, at, v, a)) : pair;
 }
 
 // candidates with the third byte looked at too: fewer lanes for the
 // candidate walk, where each costs a branch that goes either way. Its
 // vectors are made here, on the rare path, and not held in registers
 // through the loop (held, they pushed the loop's own to the stack).
-template <bool Stop, bool Alt>
+template <bool Stop, bool Alt, bool Pairs = false>
 __attribute__((target("avx2"))) inline __m256i candidates3(const BytePattern& f,
                                                             const unsigned char* at,
                                                             const FilterVectors& v) {
@@ -242,7 +276,7 @@ __attribute__((target("avx2"))) inline __m256i candidates3(const BytePattern& f,
   __m256i three = _mm256_and_si256(candidates<false, Alt>(f, at, v), ec);
   if (!Stop) return three;
   __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_first));
-  return _mm256_or_si256(three, _mm256_cmpeq_epi8(a, v.stop));
+  return _mm256_or_si256(three, stop_lanes<Stop, Alt, Pairs>(f, at, v, a));
 }
 
 // The first stop in data[0..k), k <= n, or k: a call of memchr costs more
@@ -298,7 +332,7 @@ inline bool first_candidate(const BytePattern& f, const unsigned char* data, std
 // step where the pair agrees, a third byte looked at before the walk took
 // it to 32 ms, and 'marmalade' (one step in 7) from 51 ms to 45 ms.
 // Hot: measure with bench/ before changing.
-template <bool Stop, bool Alt>
+template <bool Stop, bool Alt, bool Pairs = false>
 __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
                                                        const unsigned char* data,
                                                        std::size_t n) {
@@ -310,7 +344,10 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
     if (z < k) return before_stop(f, data, 0, z, n);
   }
   const FilterVectors v = filter_vectors(f);
-  const std::size_t ahead = std::max({f.at_first, f.at_second, f.at_third});
+  // The bytes a step reads past its last candidate (with Pairs, the one
+  // after the stop byte too).
+  const std::size_t ahead = std::max({f.at_first + (Pairs ? 1 : 0), f.at_second, f.at_third});
+  int lone_stops = 0;
   const bool three = f.at_third != f.at_second;
   // With a stop byte the search runs even where the pattern cannot fit.
   const bool fits = n >= m;
@@ -320,31 +357,39 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
     // One step from the start, then on from where the loads at at_first are
     // aligned.
     const unsigned mask =
-        static_cast<unsigned>(_mm256_movemask_epi8(candidates<Stop, Alt>(f, data, v)));
+        static_cast<unsigned>(_mm256_movemask_epi8(candidates<Stop, Alt, Pairs>(f, data, v)));
     if (first_candidate<Stop>(f, data, 0, mask, fits, last, n, &q)) return q;
     p = 32 - (reinterpret_cast<std::uintptr_t>(data + f.at_first) & 31);
   }
   for (; p + ahead + 128 <= n; p += 128) {
-    const __m256i c0 = candidates<Stop, Alt>(f, data + p, v);
-    const __m256i c1 = candidates<Stop, Alt>(f, data + p + 32, v);
-    const __m256i c2 = candidates<Stop, Alt>(f, data + p + 64, v);
-    const __m256i c3 = candidates<Stop, Alt>(f, data + p + 96, v);
+    const __m256i c0 = candidates<Stop, Alt, Pairs>(f, data + p, v);
+    const __m256i c1 = candidates<Stop, Alt, Pairs>(f, data + p + 32, v);
+    const __m256i c2 = candidates<Stop, Alt, Pairs>(f, data + p + 64, v);
+    const __m256i c3 = candidates<Stop, Alt, Pairs>(f, data + p + 96, v);
     const __m256i any = _mm256_or_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(c2, c3));
     if (_mm256_testz_si256(any, any)) continue;
     // Each half as it is reached: a common pattern ('in') is mostly found in
     // the first, and a pattern of two bytes has no third to look at.
-    const std::uint64_t low = three ? mask64(candidates3<Stop, Alt>(f, data + p, v),
-                                             candidates3<Stop, Alt>(f, data + p + 32, v))
+    const std::uint64_t low = three ? mask64(candidates3<Stop, Alt, Pairs>(f, data + p, v),
+                                             candidates3<Stop, Alt, Pairs>(f, data + p + 32, v))
                                     : mask64(c0, c1);
     if (first_candidate<Stop>(f, data, p, low, fits, last, n, &q)) return q;
-    const std::uint64_t high = three ? mask64(candidates3<Stop, Alt>(f, data + p + 64, v),
-                                              candidates3<Stop, Alt>(f, data + p + 96, v))
+    const std::uint64_t high = three ? mask64(candidates3<Stop, Alt, Pairs>(f, data + p + 64, v),
+                                              candidates3<Stop, Alt, Pairs>(f, data + p + 96, v))
                                      : mask64(c2, c3);
     if (first_candidate<Stop>(f, data, p + 64, high, fits, last, n, &q)) return q;
+    if constexpr (Stop && !Pairs) {
+      // Stop bytes alone that cost a walk: past a few, the rest of the span
+      // with the byte after each looked at in the loop.
+      if (f.stop_pairs && p + 128 < n) {
+        if (stops_in_step(f, data + p, v) && ++lone_stops == lone_stops_most)
+          return p + 128 + find_avx2<true, Alt, true>(f, data + p + 128, n - p - 128);
+      }
+    }
   }
   for (; p + ahead + 32 <= n; p += 32) {
     const unsigned mask =
-        static_cast<unsigned>(_mm256_movemask_epi8(candidates<Stop, Alt>(f, data + p, v)));
+        static_cast<unsigned>(_mm256_movemask_epi8(candidates<Stop, Alt, Pairs>(f, data + p, v)));
     if (first_candidate<Stop>(f, data, p, mask, fits, last, n, &q)) return q;
   }
   return find_tail<Stop>(f, data, p, n);
@@ -585,8 +630,10 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
       const bool alt =
           f.first != f.first_alt || f.second != f.second_alt || f.third != f.third_alt;
       f.find_occurrence = alt ? find_avx2<false, true> : find_avx2<false, false>;
-      f.find = f.has_stop ? (alt ? find_avx2<true, true> : find_avx2<true, false>)
-                          : f.find_occurrence;
+      if (!f.has_stop)
+        f.find = f.find_occurrence;
+      else
+        f.find = alt ? find_avx2<true, true> : find_avx2<true, false>;
     } else {
       f.find_occurrence = find_sse2<false>;
       f.find = f.has_stop ? find_sse2<true> : f.find_occurrence;
