@@ -84,14 +84,17 @@ void publish(GridAfter& after, std::uint64_t tag, const BlockGrid& grid) {
 // grid_wait_most, whatever keeps that read.
 constexpr auto grid_wait_most = std::chrono::milliseconds(50);
 
+// The grid published under tag, if it is there.
+bool take_grid(const GridAfter& before, std::uint64_t tag, BlockGrid* g) {
+  if (before.tag.load(std::memory_order_acquire) != tag) return false;
+  const std::uint64_t v = before.grid.load(std::memory_order_acquire);
+  if (before.tag.load(std::memory_order_acquire) != tag) return false;  // written over
+  *g = unpack(v);
+  return true;
+}
+
 BlockGrid published(const GridAfter& before, std::uint64_t tag) {
-  auto take = [&](BlockGrid* g) {
-    if (before.tag.load(std::memory_order_acquire) != tag) return false;
-    const std::uint64_t v = before.grid.load(std::memory_order_acquire);
-    if (before.tag.load(std::memory_order_acquire) != tag) return false;  // written over
-    *g = unpack(v);
-    return true;
-  };
+  auto take = [&](BlockGrid* g) { return take_grid(before, tag, g); };
   BlockGrid g;
   const int spins = workers_may_spin() ? spins_before_sleep : 0;
   for (int i = 0; i < spins; ++i) {
@@ -244,8 +247,18 @@ bool ring_work(Worker& w) {
   BlockTally tally;
   if (fd >= 0) count(worker_counts.blocks_read);
   // This block's grid (the one before passes it on), and the next's.
-  const BlockGrid grid =
-      k == 0 ? first_grid : published(ring.grids[(k - 1) % grids_kept], grid_tag(stretch, k - 1));
+  // A block with a CR LF in its first 512 bytes loses little without the
+  // grid (its tally begins after that CR LF): it waits for none, so CR LF
+  // text costs no wait.
+  BlockGrid grid = first_grid;
+  if (k > 0) {
+    const GridAfter& before = ring.grids[(k - 1) % grids_kept];
+    const std::uint64_t tag = grid_tag(stretch, k - 1);
+    grid = BlockGrid{};
+    const std::size_t near = std::min<std::size_t>(got, 512);
+    if (!take_grid(before, tag, &grid) && got > 0 && lf_after_cr(into, 1, near) >= near)
+      grid = published(before, tag);
+  }
   publish(ring.grids[k % grids_kept], grid_tag(stretch, k),
           error == 0 && got == n ? grid_after(grid, into, got) : BlockGrid{});
   if (tally_fn != nullptr && error == 0 && got > 0) {

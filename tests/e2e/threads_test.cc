@@ -15,6 +15,18 @@
 namespace litseek::test {
 namespace {
 
+// The runs compared: without workers, and with four, whose counts are left
+// in the file counts.
+struct Runs {
+  RunOptions one, many;
+};
+Runs with_and_without_workers(const std::string& counts) {
+  Runs r;
+  r.one.env = {"LITSEEK_THREADS=1"};
+  r.many.env = {"LITSEEK_THREADS=5", "LITSEEK_WORKER_COUNTS=" + counts};
+  return r;
+}
+
 TEST(ThreadsLong, WorkersChangeNothingAProgramRunShows) {
   std::mt19937 rng(1515);
   std::string text;
@@ -30,10 +42,7 @@ TEST(ThreadsLong, WorkersChangeNothingAProgramRunShows) {
   TempDir dir;
   const std::string file = dir.write("big.txt", text);
   const std::string counts = dir.path("counts");
-  RunOptions one;
-  one.env = {"LITSEEK_THREADS=1"};
-  RunOptions many;
-  many.env = {"LITSEEK_THREADS=5", "LITSEEK_WORKER_COUNTS=" + counts};
+  const auto [one, many] = with_and_without_workers(counts);
   struct Run {
     std::vector<std::string> args;
     bool tallied;  // the workers search the blocks they read
@@ -101,10 +110,7 @@ TEST(ThreadsLong, BlocksWithoutCrLfTalliedAsTheProgramSearchesThem) {
   TempDir dir;
   const std::string file = dir.write("pieces.bin", text);
   const std::string counts = dir.path("counts");
-  RunOptions one;
-  one.env = {"LITSEEK_THREADS=1"};
-  RunOptions many;
-  many.env = {"LITSEEK_THREADS=5", "LITSEEK_WORKER_COUNTS=" + counts};
+  const auto [one, many] = with_and_without_workers(counts);
   for (const char* options : {"-c", "-lc", "-vc", "-wc", "-lo", "-i"}) {
     const std::vector<std::string> args = {options, options[1] == 'i' ? "FOX" : "fox", file};
     RunResult a = run_litseek(args, one);
