@@ -203,7 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                     static_cast<std::int64_t>(cut);
       grid.after_cr = cut > 0 && data[cut - 1] == '\r';
     }
-    tally_block(&search, reinterpret_cast<const unsigned char*>(data + cut), data_size - cut, grid,
+    const auto* block = reinterpret_cast<const unsigned char*>(data + cut);
+    tally_block(&search, block, data_size - cut, after_last_crlf(block, 0, data_size - cut), grid,
                 &t, list.data());
     if (t.ok) {
       write_whole(region_path, data + cut + t.from, t.to - t.from);

@@ -145,8 +145,8 @@ std::mutex grids_lock;
 std::vector<GridSeen> grids_seen;
 const std::string* grid_content = nullptr;
 
-void record_grid(const void*, const unsigned char* data, std::size_t n, const BlockGrid& grid,
-                 BlockTally* out, TalliedLine*) {
+void record_grid(const void*, const unsigned char* data, std::size_t n, std::size_t,
+                 const BlockGrid& grid, BlockTally* out, TalliedLine*) {
   *out = BlockTally{};
   const std::string first(reinterpret_cast<const char*>(data), std::min<std::size_t>(n, 64));
   std::lock_guard<std::mutex> hold(grids_lock);

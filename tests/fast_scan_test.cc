@@ -325,8 +325,8 @@ TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
                           static_cast<std::int64_t>(a);
             grid.after_cr = a > 0 && input[a - 1] == '\r';
           }
-          tally_block(&s, reinterpret_cast<const unsigned char*>(input.data() + a), n, grid, &t,
-                      list.data());
+          const auto* block = reinterpret_cast<const unsigned char*>(input.data() + a);
+          tally_block(&s, block, n, after_last_crlf(block, 0, n), grid, &t, list.data());
           if (!t.ok) {
             ++declined;
             continue;

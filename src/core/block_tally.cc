@@ -52,13 +52,15 @@ std::size_t first_piece_start(const unsigned char* data, std::size_t n, const Bl
 }  // namespace
 
 void tally_block(const void* search, const unsigned char* data, std::size_t n,
-                 const BlockGrid& grid, BlockTally* out, TalliedLine* list) {
+                 std::size_t block_lines_end, const BlockGrid& grid, BlockTally* out,
+                 TalliedLine* list) {
   const PreparedSearch& s = *static_cast<const PreparedSearch*>(search);
   *out = BlockTally{};
   const std::size_t from = first_piece_start(data, n, grid);
   if (from >= n) return;
-  // The end of the last complete piece, as the read-ahead finds it.
-  const std::size_t lines_end = after_last_crlf(data, from, n);
+  // The end of the last complete piece, as the read-ahead finds it (its
+  // lines end from `from` on).
+  const std::size_t lines_end = block_lines_end >= from + 2 ? block_lines_end : from;
   const std::size_t after = n - lines_end;
   const std::size_t end = lines_end + (after >= piece + 2 ? (after - 2) / piece * piece : 0);
   if (end <= from) return;

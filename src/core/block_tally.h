@@ -16,10 +16,12 @@ namespace litseek {
 
 // Counts data[0..n) as the whole-buffer search counts the same pieces, and
 // lists the selected ones unless the run only counts: search is the
-// PreparedSearch the tallies were asked for with, grid the block's. Reads
-// only the block and that search, writes only *out and list (any thread).
+// PreparedSearch the tallies were asked for with, grid the block's,
+// lines_end just after its last CR LF (0: none). Reads only the block and
+// that search, writes only *out and list (any thread).
 void tally_block(const void* search, const unsigned char* data, std::size_t n,
-                 const BlockGrid& grid, BlockTally* out, TalliedLine* list);
+                 std::size_t lines_end, const BlockGrid& grid, BlockTally* out,
+                 TalliedLine* list);
 
 // Whether the options of s let tallies stand in for the search (not for
 // names only, whose stop ends the file), and so whether the workers make

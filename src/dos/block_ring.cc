@@ -109,11 +109,12 @@ BlockGrid published(const GridAfter& before, std::uint64_t tag) {
   return BlockGrid{};
 }
 
-// The grid of the block after data[0..n), whose own grid is `grid`.
-BlockGrid grid_after(const BlockGrid& grid, const unsigned char* data, std::size_t n) {
+// The grid of the block after data[0..n), whose own grid is `grid` and
+// whose last CR LF ends at last (0: none).
+BlockGrid grid_after(const BlockGrid& grid, const unsigned char* data, std::size_t n,
+                     std::size_t last) {
   BlockGrid next;
   next.after_cr = n > 0 && data[n - 1] == cr;
-  const std::size_t last = after_last_crlf(data, 0, n);
   if (last > 0) {
     next.known = true;
     next.origin = static_cast<std::int64_t>(last) - static_cast<std::int64_t>(n);
@@ -250,19 +251,24 @@ bool ring_work(Worker& w) {
   // A block with a CR LF in its first 512 bytes loses little without the
   // grid (its tally begins after that CR LF): it waits for none, so CR LF
   // text costs no wait.
+  const bool tallying = tally_fn != nullptr && error == 0 && got > 0;
   BlockGrid grid = first_grid;
-  if (k > 0) {
+  if (k > 0 && tallying) {
     const GridAfter& before = ring.grids[(k - 1) % grids_kept];
     const std::uint64_t tag = grid_tag(stretch, k - 1);
     grid = BlockGrid{};
     const std::size_t near = std::min<std::size_t>(got, 512);
-    if (!take_grid(before, tag, &grid) && got > 0 && lf_after_cr(into, 1, near) >= near)
+    if (!take_grid(before, tag, &grid) && lf_after_cr(into, 1, near) >= near)
       grid = published(before, tag);
   }
+  // One look for the last CR LF, for the next block's grid and the tally
+  // (in LF text a pass over the whole block); none where no tally is made
+  // (nor will be in this stretch).
+  const std::size_t lines_end = tallying ? after_last_crlf(into, 0, got) : 0;
   publish(ring.grids[k % grids_kept], grid_tag(stretch, k),
-          error == 0 && got == n ? grid_after(grid, into, got) : BlockGrid{});
-  if (tally_fn != nullptr && error == 0 && got > 0) {
-    tally_fn(search, into, got, grid, &tally, list);
+          tallying && got == n ? grid_after(grid, into, got, lines_end) : BlockGrid{});
+  if (tallying) {
+    tally_fn(search, into, got, lines_end, grid, &tally, list);
     if (tally.ok) count(worker_counts.blocks_tallied);
   }
 

@@ -229,9 +229,11 @@ struct BlockGrid {
 };
 // search: the program's prepared search, handed back as it was given (it
 // must not change while blocks are read); list: room for tallied_lines_most
-// lines; grid: the block's, where known.
+// lines; lines_end: just after the block's last CR LF, or 0 (the ring finds
+// it for the next block's grid); grid: the block's, where known.
 using BlockTallyFn = void (*)(const void* search, const unsigned char* data, std::size_t n,
-                              const BlockGrid& grid, BlockTally* out, TalliedLine* list);
+                              std::size_t lines_end, const BlockGrid& grid, BlockTally* out,
+                              TalliedLine* list);
 // The function for the blocks read from now on, and the search it is given
 // (nullptr: none, as at start). Returns once no worker uses the function and
 // search set before: the search may change after a call with nullptr.
