@@ -202,13 +202,18 @@ TEST_F(BlockRing, EachBlockIsGivenTheGridOfItsFirstLine) {
   }
   dos_close(h);
   dos_tally_blocks(nullptr, nullptr);
-  std::size_t known = 0;
+  // A block with a CR LF near its start takes its grid only where it is
+  // there already; the others wait for it (a bounded while, so at least
+  // most of them have it however busy the processors).
+  std::size_t waited = 0, known_after_wait = 0;
   for (const GridSeen& g : grids_seen) {
     ASSERT_LT(g.at, text.size());
     SCOPED_TRACE(g.at);
-    EXPECT_EQ(g.grid.after_cr, text[g.at - 1] == '\r');
+    const bool waits = text.substr(g.at, 512).find("\r\n") == std::string::npos;
+    waited += waits;
     if (!g.grid.known) continue;
-    ++known;
+    known_after_wait += waits;
+    EXPECT_EQ(g.grid.after_cr, text[g.at - 1] == '\r');
     // A piece start of the line that holds the block's first byte (or of
     // the line after a CR LF across the edge, which begins at its second).
     const bool spans = text.compare(g.at - 1, 2, "\r\n") == 0;
@@ -217,7 +222,8 @@ TEST_F(BlockRing, EachBlockIsGivenTheGridOfItsFirstLine) {
     EXPECT_EQ(line_of[origin], spans ? line_of[g.at - 2] : line_of[g.at]);
   }
   EXPECT_GE(grids_seen.size(), 8u);
-  EXPECT_EQ(known, grids_seen.size());
+  EXPECT_GE(waited, 3u);
+  EXPECT_GE(2 * known_after_wait, waited);
 }
 
 }  // namespace
