@@ -181,7 +181,29 @@ FoundPiece find_piece(const PreparedSearch& s, const unsigned char* data, std::s
     found.hit = cursor + find_counting(p, data + cursor, end - cursor, &found.passed, &line_start);
     grid = cursor + line_start;
   } else {
-    found.hit = cursor + find_in_span(p, data + cursor, end - cursor);
+    // Ctrl-Z bytes the finder stopped at from hit to run_end make a piece
+    // of nothing else only where there are 1024 of them or their line's
+    // CR LF follows them: else the search goes on after them, from the
+    // first occurrence among them if there is one. (In binary bytes a pair
+    // comes every 32 KiB or so; each would cost a look back for the line
+    // start over the bytes since cursor.)
+    const std::size_t m = s.pattern_length;
+    for (std::size_t from = cursor;;) {
+      found.hit = from + find_in_span(p, data + from, end - from);
+      if (found.hit >= end || data[found.hit] != ctrl_z) break;
+      std::size_t run_end = found.hit;
+      while (run_end < end && data[run_end] == ctrl_z) ++run_end;
+      if (run_end + 1 >= end || run_end - found.hit >= piece ||
+          (data[run_end] == cr && data[run_end + 1] == lf))
+        break;
+      const std::size_t reach = std::min(end, run_end - 1 + m);
+      const std::size_t among = found.hit + find_occurrence(p, data + found.hit, reach - found.hit);
+      if (among < run_end) {
+        found.hit = among;
+        break;
+      }
+      from = run_end;
+    }
   }
   if (found.hit >= end) {
     found.hit = end;
