@@ -453,8 +453,17 @@ std::string big_pieces_input() {
 class FastScanLong : public FastScan {};
 
 TEST_F(FastScanLong, BigInputWithoutCrLfAgreesWithTheLineByLineScan) {
-  const std::string input = big_pieces_input();
+  std::string input = big_pieces_input();
+  // A word found only near the end: names only goes through every block
+  // (those the workers tallied without a selected piece passed over) and
+  // stops there.
+  input.replace(input.size() - 70000, 12, "Quetzalcoatl");
   const std::string path = dir_.write("big", input);
+  for (const char* options : {"n", "nl", "nc"}) {
+    set_search(options, "Quetzalcoatl");
+    SCOPED_TRACE(options);
+    EXPECT_EQ(run(path, true), run(path, false));
+  }
   for (const char* options : {"", "l", "lo", "c", "vc", "w", "i", "n", "^$", "ic", "wc", "$c", "vlc"}) {
     set_search(options, "ab");
     SCOPED_TRACE(options);

@@ -26,7 +26,7 @@ namespace litseek {
 
 bool block_tally_applies(const PreparedSearch& s) {
   const SearchOptions& o = s.options;
-  return !o.names_only && (o.count_only || !o.invert) && s.pattern_length != 0 &&
+  return (o.count_only || !o.invert) && s.pattern_length != 0 &&
          s.byte_pattern.length == s.pattern_length;
 }
 
@@ -68,7 +68,9 @@ void tally_block(const void* search, const unsigned char* data, std::size_t n,
   const SearchOptions& o = s.options;
   const bool invert = o.invert != 0;
   const bool counting = o.line_numbers || invert;
-  const bool listing = !o.count_only;
+  // Names only lists none: a block that holds no selected piece is passed
+  // over, one that holds one is the search's own (its stop ends the file).
+  const bool listing = !o.count_only && !o.names_only;
   std::uint64_t lines = 0, selected = 0;
   std::uint32_t listed = 0;
   std::size_t cursor = from;

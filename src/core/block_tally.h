@@ -23,9 +23,9 @@ void tally_block(const void* search, const unsigned char* data, std::size_t n,
                  std::size_t lines_end, const BlockGrid& grid, BlockTally* out,
                  TalliedLine* list);
 
-// Whether the options of s let tallies stand in for the search (not for
-// names only, whose stop ends the file), and so whether the workers make
-// them.
+// Whether the options of s let tallies stand in for the search (for names
+// only, the tallies of blocks without a selected piece), and so whether the
+// workers make them.
 bool block_tally_applies(const PreparedSearch& s);
 
 }  // namespace litseek

@@ -94,7 +94,7 @@ void report_tally(const FileSearch& run, const LinesAhead& view, const BlockTall
     if (run.counting) scan.line_number = first + line.pieces_before + 1;
     scan.line_length = static_cast<std::int16_t>(line.length);
     scan.line_start = view.position + start;
-    // No stop: names only takes no tallies.
+    // No stop: names only takes no tally that lists a line.
     (void)report_line(line.at, reinterpret_cast<const char*>(tally.data + start));
   }
   if (run.s.options.count_only) match_count += tally.selected;
@@ -269,7 +269,10 @@ Step fast_scan(const PreparedSearch& s, FileNumber f) {
   for (;;) {
     const LinesAhead view = lines_read_ahead(f, piece);
     BlockTally tally;
-    if (s.tallies && block_tally_ahead(f, &tally)) {
+    // Names only takes the tally of a block without a selected piece (its
+    // stop, and where it leaves the DOS position, are the search's).
+    if (s.tallies && block_tally_ahead(f, &tally) &&
+        (s.options.count_only || !s.options.names_only || tally.selected == 0)) {
       report_tally(run, view, tally);
     } else if (view.pieces_end == 0) {
       // No complete piece here, or the end of the data: the next piece goes

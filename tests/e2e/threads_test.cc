@@ -108,11 +108,13 @@ TEST(ThreadsLong, BlocksWithoutCrLfTalliedAsTheProgramSearchesThem) {
     }
   }
   TempDir dir;
+  text += "unicorn\r\n";  // for names only: a match at the end alone
   const std::string file = dir.write("pieces.bin", text);
   const std::string counts = dir.path("counts");
   const auto [one, many] = with_and_without_workers(counts);
-  for (const char* options : {"-c", "-lc", "-vc", "-wc", "-lo", "-i"}) {
-    const std::vector<std::string> args = {options, options[1] == 'i' ? "FOX" : "fox", file};
+  for (const char* options : {"-c", "-lc", "-vc", "-wc", "-lo", "-i", "-n"}) {
+    const char* word = options[1] == 'i' ? "FOX" : options[1] == 'n' ? "unicorn" : "fox";
+    const std::vector<std::string> args = {options, word, file};
     RunResult a = run_litseek(args, one);
     RunResult b = run_litseek(args, many);
     SCOPED_TRACE(options);
