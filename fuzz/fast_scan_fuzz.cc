@@ -211,8 +211,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       BoundedString region;
       bounded_assign(region, region_path);
       Outcome reference = scan_once(region, name, false);
-      const bool listing = !search.options.count_only;
-      if (t.selected != reference.count || t.listed != (listing ? t.selected : 0)) {
+      // Names only lists none, and its scan stops at the first selected
+      // line: whether there is one is what the two must agree on.
+      const SearchOptions& o = search.options;
+      const bool names = o.names_only && !o.count_only;
+      const bool listing = !o.count_only && !o.names_only;
+      const bool same = names ? (t.selected > 0) == (reference.count > 0) : t.selected == reference.count;
+      if (!same || t.listed != (listing ? t.selected : 0)) {
         std::fprintf(stderr, "fast scan fuzz: a block's tally selects %llu lines (%u listed), "
                              "the scan %llu\n",
                      static_cast<unsigned long long>(t.selected), t.listed,
