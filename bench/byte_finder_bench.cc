@@ -56,11 +56,12 @@ void count(benchmark::State& state, bool vectors) {
 }
 
 void find_count(benchmark::State& state, const char* pattern) {
-  const BytePattern p = prepare_byte_pattern(pattern, nullptr, false, true, 0x1A);
+  const BytePattern p = prepare_byte_pattern(pattern, nullptr, false, true, 0x1A, '\r');
   const auto* data = reinterpret_cast<const unsigned char*>(text().data());
   for (auto _ : state) {
     std::uint64_t pieces = 0;
-    const std::size_t at = find_counting(p, data, text().size(), &pieces);
+    std::size_t line_start = 0;
+    const std::size_t at = find_counting(p, data, text().size(), &pieces, &line_start);
     benchmark::DoNotOptimize(at);
     benchmark::DoNotOptimize(pieces);
   }

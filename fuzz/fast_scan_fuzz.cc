@@ -1,12 +1,18 @@
 // Fuzz target: the whole-buffer search against the line-by-line scan.
 //
-// Input: a 2-byte header, the pattern, then the data.
+// Input: a 3-byte header, the pattern, then the data.
 //   byte 0  option bits: 1 i, 2 w, 4 ^, 8 $, 16 l (line numbers), 32 o
 //           (offsets), 64 c (count), 128 v (with c; alone it is the
 //           line-by-line scan only); with c and none of v, bit 64 of byte 1
 //           makes it n (names only) instead
 //   byte 1  the pattern's length, value % 8 (0 is taken as 1; the empty
 //           pattern never takes the whole-buffer search)
+//   byte 2  the data's shape, so that short inputs make long stretches
+//           without a CR LF, where the 1024-byte cuts decide: bit 1, a
+//           byte 0xFF and the byte k after it stand for 16 * k bytes 'c'
+//           (long lines, runs up to a cut); bit 2, every CR LF becomes LF
+//           (LF text); bit 4, the data repeated to 140 KiB at least (past
+//           one read-ahead window); bit 8, the block tallied with its grid
 // Property: for the same data, both scans write the same bytes to standard
 // output, count the same lines and leave the file's DOS position at the
 // same place, with the vector code and with the scalar code. And the tally
@@ -39,6 +45,7 @@
 #include "dos/arena.h"
 #include "dos/dos.h"
 #include "dos/host.h"
+#include "base/crlf.h"
 
 namespace litseek {
 namespace {
@@ -107,14 +114,37 @@ const char* data_path() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   using namespace litseek;
-  if (size < 2) return 0;
+  if (size < 3) return 0;
   const std::uint8_t options = bytes[0];
   std::size_t m = bytes[1] % 8;
   if (m == 0) m = 1;
-  if (size < 2 + m) return 0;
-  const char* pattern_bytes = reinterpret_cast<const char*>(bytes + 2);
-  const char* data = pattern_bytes + m;
-  const std::size_t data_size = size - 2 - m;
+  if (size < 3 + m) return 0;
+  const std::uint8_t shape = bytes[2];
+  const char* pattern_bytes = reinterpret_cast<const char*>(bytes + 3);
+  std::string shaped(pattern_bytes + m, size - 3 - m);
+  if (shape & 1) {
+    std::string runs;
+    for (std::size_t i = 0; i < shaped.size(); ++i) {
+      if (shaped[i] == '\xff' && i + 1 < shaped.size()) {
+        runs.append(16 * static_cast<unsigned char>(shaped[++i]), 'c');
+      } else {
+        runs += shaped[i];
+      }
+    }
+    shaped = std::move(runs);
+  }
+  if (shape & 2) {
+    std::string lf;
+    for (std::size_t i = 0; i < shaped.size(); ++i)
+      if (!(shaped[i] == '\r' && i + 1 < shaped.size() && shaped[i + 1] == '\n')) lf += shaped[i];
+    shaped = std::move(lf);
+  }
+  if ((shape & 4) && !shaped.empty()) {
+    const std::string once = shaped;
+    while (shaped.size() < 140 * 1024) shaped += once;
+  }
+  const char* data = shaped.data();
+  const std::size_t data_size = shaped.size();
 
   int fd = ::open(data_path(), O_WRONLY | O_TRUNC);
   if (fd < 0 || ::write(fd, data, data_size) != static_cast<ssize_t>(data_size)) std::abort();
@@ -163,15 +193,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::size_t cut = std::min<std::size_t>(data_size, bytes[1] >> 3);
     BlockTally t;
     std::vector<TalliedLine> list(tallied_lines_most);
-    tally_block(&search, reinterpret_cast<const unsigned char*>(data + cut), data_size - cut, &t,
-                list.data());
+    // With the block's grid (where the pieces of its first line are cut),
+    // as bit 8 of byte 2 asks, or without.
+    BlockGrid grid;
+    if (shape & 8) {
+      grid.known = true;
+      grid.origin = static_cast<std::int64_t>(
+                        after_last_crlf(reinterpret_cast<const unsigned char*>(data), 0, cut)) -
+                    static_cast<std::int64_t>(cut);
+      grid.after_cr = cut > 0 && data[cut - 1] == '\r';
+    }
+    const auto* block = reinterpret_cast<const unsigned char*>(data + cut);
+    tally_block(&search, block, data_size - cut, after_last_crlf(block, 0, data_size - cut), grid,
+                &t, list.data());
     if (t.ok) {
       write_whole(region_path, data + cut + t.from, t.to - t.from);
       BoundedString region;
       bounded_assign(region, region_path);
       Outcome reference = scan_once(region, name, false);
-      const bool listing = !search.options.count_only;
-      if (t.selected != reference.count || t.listed != (listing ? t.selected : 0)) {
+      // Names only lists none, and its scan stops at the first selected
+      // line: whether there is one is what the two must agree on.
+      const SearchOptions& o = search.options;
+      const bool names = o.names_only && !o.count_only;
+      const bool listing = !o.count_only && !o.names_only;
+      const bool same = names ? (t.selected > 0) == (reference.count > 0) : t.selected == reference.count;
+      if (!same || t.listed != (listing ? t.selected : 0)) {
         std::fprintf(stderr, "fast scan fuzz: a block's tally selects %llu lines (%u listed), "
                              "the scan %llu\n",
                      static_cast<unsigned long long>(t.selected), t.listed,

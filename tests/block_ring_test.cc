@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "dos/dos.h"
 #include "dos/gate_internal.h"
@@ -43,6 +46,9 @@ class BlockRing : public test::LitseekTest {
     }
   }
   void failed_read_fails_the_read(bool only_workers);
+  void grids_of_the_blocks(const std::string& text, const std::string& path,
+                           const std::vector<bool>& starts,
+                           const std::vector<std::size_t>& line_of, unsigned workers);
   test::TempDir dir_;
   std::string content_;
   std::string path_;
@@ -140,6 +146,120 @@ void BlockRing::failed_read_fails_the_read(bool only_workers) {
   ASSERT_EQ(dos_read(h, again.data(), again.size()), again.size());
   EXPECT_EQ(again, content_.substr(100, 1000));
   dos_close(h);
+}
+
+// The grid each block is tallied with: where the pieces of the line at its
+// first byte are cut. The program views the file from piece starts only (as
+// the whole-buffer search does), which fixes the first block's grid, and the
+// workers pass it on from block to block: through stretches of LF text that
+// hold no CR LF, long lines, and a CR LF across a block's edge. Every grid
+// handed to the tally, where known, is a piece start of the right line.
+struct GridSeen {
+  std::uint64_t at;  // the block's offset
+  BlockGrid grid;
+};
+std::mutex grids_lock;
+std::vector<GridSeen> grids_seen;
+const std::string* grid_content = nullptr;
+
+void record_grid(const void*, const unsigned char* data, std::size_t n, std::size_t,
+                 const BlockGrid& grid, BlockTally* out, TalliedLine*) {
+  *out = BlockTally{};
+  const std::string first(reinterpret_cast<const char*>(data), std::min<std::size_t>(n, 64));
+  std::lock_guard<std::mutex> hold(grids_lock);
+  grids_seen.push_back({grid_content->find(first), grid});
+}
+
+TEST_F(BlockRing, EachBlockIsGivenTheGridOfItsFirstLine) {
+  std::mt19937 rng(5);
+  std::string text;
+  while (text.size() < ring_threshold + 3 * 1024 * 1024) {
+    const std::size_t kind = text.size() / (1536 * 1024) % 3;  // LF text, CR LF lines, long lines
+    const std::size_t n = kind == 2 ? 3000 + rng() % 3000 : rng() % 80;
+    for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + rng() % 26);
+    text += kind == 0 ? "\n" : rng() % 50 == 0 ? "\r" : "\r\n";
+  }
+  // A CR LF across the edge of every block after the 4th from 1 MiB on.
+  for (std::size_t edge = 5 * 1024 * 1024; edge < text.size(); edge += 1024 * 1024)
+    text.replace(edge - 1, 2, "\r\n");
+  const std::string path = dir_.write("lines", text);
+  // Piece starts of the text, and the line start before each byte.
+  std::vector<bool> starts(text.size() + 1, false);
+  std::vector<std::size_t> line_of(text.size() + 1, 0);
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t end = std::min(text.find("\r\n", line), text.size());
+    for (std::size_t at = line; at == line || at < end; at += 1024) starts[at] = true;
+    for (std::size_t at = line; at < std::min(end + 2, text.size() + 1); ++at) line_of[at] = line;
+    line = end + 2;
+  }
+  starts[text.size()] = true;
+  // Four workers read every block; one reads about half, the program the
+  // rest.
+  for (unsigned workers : {4u, 1u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    workers_force(workers);
+    grids_of_the_blocks(text, path, starts, line_of, workers);
+  }
+}
+
+void BlockRing::grids_of_the_blocks(const std::string& text, const std::string& path,
+                                    const std::vector<bool>& starts,
+                                    const std::vector<std::size_t>& line_of, unsigned workers) {
+  grid_content = &text;
+  grids_seen.clear();
+  dos_tally_blocks(record_grid, nullptr);
+  std::uint16_t h = dos_open(test::bs(path), 0);
+  ASSERT_EQ(io_status, 0);
+  std::uint64_t at = 0;
+  for (;;) {
+    const unsigned char* data = nullptr;
+    const std::size_t n = dos_read_view(h, &data);
+    if (n == 0) break;
+    std::size_t to = n;
+    while (to > 0 && !starts[at + to]) --to;
+    if (to > 0) {
+      dos_consume(h, to);
+      at += to;
+    } else {
+      // No piece start in the view: read on to the next.
+      std::size_t next = at + n;
+      while (!starts[next]) ++next;
+      std::string bytes(next - at, '\0');
+      ASSERT_EQ(dos_read(h, bytes.data(), bytes.size()), bytes.size());
+      at = next;
+    }
+  }
+  dos_close(h);
+  dos_tally_blocks(nullptr, nullptr);
+  // A block with a CR LF near its start takes its grid only where it is
+  // there already; the others wait for it (a bounded while, so at least
+  // most of them have it however busy the processors).
+  std::size_t waited = 0, known_after_wait = 0;
+  for (const GridSeen& g : grids_seen) {
+    ASSERT_LT(g.at, text.size());
+    SCOPED_TRACE(g.at);
+    const bool waits = text.substr(g.at, 512).find("\r\n") == std::string::npos;
+    waited += waits;
+    if (!g.grid.known) continue;
+    known_after_wait += waits;
+    EXPECT_EQ(g.grid.after_cr, text[g.at - 1] == '\r');
+    // A piece start of the line that holds the block's first byte (or of
+    // the line after a CR LF across the edge, which begins at its second).
+    const bool spans = text.compare(g.at - 1, 2, "\r\n") == 0;
+    const std::uint64_t origin = g.at + g.grid.origin;
+    EXPECT_TRUE(starts[origin]);
+    EXPECT_EQ(line_of[origin], spans ? line_of[g.at - 2] : line_of[g.at]);
+  }
+  if (workers == 1) {
+    // The program reads about half the blocks itself, and hands their
+    // grids on as a worker would: the grids checked above are the blocks
+    // after them too.
+    EXPECT_GE(grids_seen.size() + worker_counts.blocks_read_here.load(), 8u);
+    return;
+  }
+  EXPECT_GE(grids_seen.size(), 8u);
+  EXPECT_GE(waited, 3u);
+  EXPECT_GE(2 * known_after_wait, waited);
 }
 
 }  // namespace

@@ -21,6 +21,28 @@ struct UpperMap {
   }
 };
 
+// The first occurrence in text (through map when fold), or the first stop
+// byte where that comes first (with stop_next, a stop byte followed by
+// another, by stop_next or by nothing): the naive search the finder must
+// agree with.
+std::size_t naive_find(const std::string& text, const std::string& pat, const unsigned char* map,
+                       bool fold, int stop, int stop_next = -1) {
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    const auto next = p + 1 < text.size() ? static_cast<unsigned char>(text[p + 1]) : -1;
+    if (stop >= 0 && static_cast<unsigned char>(text[p]) == stop &&
+        (stop_next < 0 || next < 0 || next == stop || next == stop_next))
+      return p;
+    if (p + pat.size() > text.size()) continue;
+    bool all = true;
+    for (std::size_t j = 0; j < pat.size() && all; ++j) {
+      const auto b = static_cast<unsigned char>(text[p + j]);
+      all = (fold ? map[b] : b) == static_cast<unsigned char>(pat[j]);
+    }
+    if (all) return p;
+  }
+  return text.size();
+}
+
 TEST(ByteFinder, FindsTheFirstOccurrenceAsANaiveSearchDoes) {
   const UpperMap upper;
   std::mt19937 rng(7);
@@ -54,26 +76,14 @@ TEST(ByteFinder, FindsTheFirstOccurrenceAsANaiveSearchDoes) {
       const BytePattern stopping = prepare_byte_pattern(pat, upper.map, fold, vectors, 'c');
       EXPECT_EQ(find_in_span(stopping, data, text.size()), expected_with_stop)
           << "stop byte, vectors " << vectors;
+      EXPECT_EQ(find_occurrence(stopping, data, text.size()), expected) << "vectors " << vectors;
+      const BytePattern pairs = prepare_byte_pattern(pat, upper.map, fold, vectors, 'c', '\r');
+      EXPECT_EQ(find_in_span(pairs, data, text.size()),
+                naive_find(text, pat, upper.map, fold, 'c', '\r'))
+          << "stop pairs, vectors " << vectors;
     }
     if (HasFailure()) return;
   }
-}
-
-// The first occurrence in text (through map when fold), or the first stop
-// byte where that comes first: the naive search the finder must agree with.
-std::size_t naive_find(const std::string& text, const std::string& pat, const unsigned char* map,
-                       bool fold, int stop) {
-  for (std::size_t p = 0; p < text.size(); ++p) {
-    if (stop >= 0 && static_cast<unsigned char>(text[p]) == stop) return p;
-    if (p + pat.size() > text.size()) continue;
-    bool all = true;
-    for (std::size_t j = 0; j < pat.size() && all; ++j) {
-      const auto b = static_cast<unsigned char>(text[p + j]);
-      all = (fold ? map[b] : b) == static_cast<unsigned char>(pat[j]);
-    }
-    if (all) return p;
-  }
-  return text.size();
 }
 
 // One occurrence, or one Ctrl-Z, or both, at every place of spans around
@@ -100,21 +110,24 @@ TEST(ByteFinder, EveryPlaceAcrossTheVectorSteps) {
     for (bool vectors : {true, false}) {
       const BytePattern plain = prepare_byte_pattern(c.pat, upper.map, c.fold, vectors);
       const BytePattern stopping = prepare_byte_pattern(c.pat, upper.map, c.fold, vectors, 0x1A);
+      const BytePattern pairs = prepare_byte_pattern(c.pat, upper.map, c.fold, vectors, 0x1A, '\r');
       for (std::size_t n : {31u, 95u, 161u, 200u, 290u, 420u}) {
         for (std::size_t shift : {0u, 1u, 17u, 31u}) {
           std::string buffer(shift + n, 'e');
           for (std::size_t i = 0; i + 1 < n; i += 37) buffer.replace(shift + i, 2, "\r\n");
           for (std::size_t at = 0; at < n; ++at) {
-            for (int what = 0; what < 4; ++what) {
+            for (int what = 0; what < 6; ++what) {
               std::string text = buffer.substr(shift);
               // 0: the occurrence at `at`; 1: a Ctrl-Z there; 2: both, the
-              // Ctrl-Z 5 bytes on; 3: a CR LF there, none of either.
+              // Ctrl-Z 5 bytes on; 3: a CR LF there, none of either; 4 and
+              // 5: a stop pair there, Ctrl-Z Ctrl-Z or Ctrl-Z CR.
               std::string occurrence = c.pat;
               if (c.fold) occurrence[0] = static_cast<char>(occurrence[0] + 32);
               if (what != 1 && what != 3 && at + occurrence.size() <= n) text.replace(at, occurrence.size(), occurrence);
               if (what == 1) text[at] = 0x1A;
               if (what == 2 && at + 5 < n) text[at + 5] = 0x1A;
               if (what == 3 && at + 1 < n) text.replace(at, 2, "\r\n");
+              if (what >= 4 && at + 1 < n) text.replace(at, 2, what == 4 ? "\x1a\x1a" : "\x1a\r");
               std::string span = buffer.substr(0, shift) + text;
               const auto* data = reinterpret_cast<const unsigned char*>(span.data()) + shift;
               SCOPED_TRACE(c.pat + " n " + std::to_string(n) + " shift " + std::to_string(shift) +
@@ -124,12 +137,51 @@ TEST(ByteFinder, EveryPlaceAcrossTheVectorSteps) {
               const std::size_t q = naive_find(text, c.pat, upper.map, c.fold, 0x1A);
               ASSERT_EQ(find_in_span(stopping, data, n), q);
               std::uint64_t pieces = 0;
-              ASSERT_EQ(find_counting(stopping, data, n, &pieces), q);
-              ASSERT_EQ(pieces, count_pieces(data, q, false));
+              std::size_t line_start = 0, expected_start = 0;
+              ASSERT_EQ(find_counting(stopping, data, n, &pieces, &line_start), q);
+              ASSERT_EQ(pieces, count_pieces(data, q, false, &expected_start));
+              ASSERT_EQ(line_start, expected_start);
+              const std::size_t paired = naive_find(text, c.pat, upper.map, c.fold, 0x1A, '\r');
+              ASSERT_EQ(find_in_span(pairs, data, n), paired);
+              ASSERT_EQ(find_counting(pairs, data, n, &pieces, &line_start), paired);
+              ASSERT_EQ(pieces, count_pieces(data, paired, false, &expected_start));
+              ASSERT_EQ(line_start, expected_start);
             }
           }
         }
       }
+    }
+  }
+}
+
+// Spans of binary bytes, a Ctrl-Z alone in every 100 or so (past a few
+// steps of them the vector search looks at the byte after each in its
+// loop), with one stop pair or one occurrence placed anywhere or nowhere:
+// the stop pairs' search against the naive one, vector and scalar.
+TEST(ByteFinder, StopPairsAmongManyLoneStopBytes) {
+  const UpperMap upper;
+  std::mt19937 rng(256);
+  for (int round = 0; round < 300; ++round) {
+    std::string text(2000 + rng() % 30000, '\0');
+    for (char& c : text) {
+      c = static_cast<char>(rng() % 256);
+      if (c == '\r' || c == '\x1a') c = 'x';
+      if (rng() % 100 == 0) c = '\x1a';
+    }
+    const std::size_t at = rng() % (text.size() + 100);  // past the end: none
+    const int what = round % 3;
+    if (at + 12 < text.size()) {
+      text.replace(at, what == 0 ? 2 : 12,
+                   what == 0 ? "\x1a\x1a" : what == 1 ? "\x1a\rQuetzalco" : "Quetzalcoatl");
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t expected = naive_find(text, "Quetzalcoatl", upper.map, false, 0x1A, '\r');
+    for (bool vectors : {true, false}) {
+      const BytePattern p = prepare_byte_pattern("Quetzalcoatl", upper.map, false, vectors, 0x1A, '\r');
+      ASSERT_EQ(find_in_span(p, data, text.size()), expected) << "round " << round << " vectors " << vectors;
+      std::uint64_t pieces = 0;
+      std::size_t line_start = 0;
+      ASSERT_EQ(find_counting(p, data, text.size(), &pieces, &line_start), expected);
     }
   }
 }
@@ -170,10 +222,13 @@ TEST(ByteFinder, FindCountingAgreesWithFindThenCount) {
       const BytePattern scalar = prepare_byte_pattern(pat, upper.map, false, false, stop);
       const std::size_t q = find_in_span(scalar, data, text.size());
       std::uint64_t pieces = 0;
-      ASSERT_EQ(find_counting(p, data, text.size(), &pieces), q) << "round " << round;
-      ASSERT_EQ(pieces, count_pieces(data, q, false)) << "round " << round;
-      ASSERT_EQ(find_counting(scalar, data, text.size(), &pieces), q);
+      std::size_t line_start = 0, expected_start = 0;
+      ASSERT_EQ(find_counting(p, data, text.size(), &pieces, &line_start), q) << "round " << round;
+      ASSERT_EQ(pieces, count_pieces(data, q, false, &expected_start)) << "round " << round;
+      ASSERT_EQ(line_start, expected_start) << "round " << round;
+      ASSERT_EQ(find_counting(scalar, data, text.size(), &pieces, &line_start), q);
       ASSERT_EQ(pieces, count_pieces(data, q, false));
+      ASSERT_EQ(line_start, expected_start);
     }
   }
 }

@@ -3,6 +3,8 @@
 // block tallies and the piece counter all find through these two.
 #include "base/crlf.h"
 
+#include <random>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -58,6 +60,29 @@ TEST(Crlf, JustAfterTheLastCrLf) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(after_last_crlf(reinterpret_cast<const unsigned char*>(c.text.data()), c.from, c.n),
               c.expected);
+  }
+}
+
+// Both against a naive search, on spans rich in lone CR and LF bytes (as
+// binary bytes are) long enough for the steps of 16 pairs, from every start.
+TEST(Crlf, AgreeWithANaiveSearchOnLoneCrsAndLfs) {
+  std::mt19937 rng(13);
+  for (int round = 0; round < 400; ++round) {
+    std::string text(rng() % 200, 'x');
+    for (char& c : text) c = "\r\n\rxx\x1a"[rng() % (round % 2 ? 6 : 3)];
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t from = 0; from <= n; ++from) {
+      std::size_t last = from;
+      for (std::size_t i = from; i + 1 < n; ++i)
+        if (text[i] == '\r' && text[i + 1] == '\n') last = i + 2;
+      ASSERT_EQ(after_last_crlf(data, from, n), last) << text.size() << " from " << from;
+      if (from == 0) continue;
+      std::size_t first = n;
+      for (std::size_t i = from; i < n && first == n; ++i)
+        if (text[i] == '\n' && text[i - 1] == '\r') first = i;
+      ASSERT_EQ(lf_after_cr(data, from, n), first) << text.size() << " from " << from;
+    }
   }
 }
 

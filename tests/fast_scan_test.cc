@@ -4,9 +4,11 @@
 // same final DOS position.
 #include "core/fast_scan.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/block_tally.h"
@@ -19,6 +21,7 @@
 #include "io/program.h"
 #include "dos/arena.h"
 #include "dos/dos.h"
+#include "base/crlf.h"
 #include "testutil.h"
 
 namespace litseek {
@@ -99,6 +102,46 @@ std::string random_input(std::mt19937& rng) {
   return s;
 }
 
+// Stretches without a CR LF, where the reader's 1024-byte cuts decide:
+// LF lines (one line to the reader), lines of thousands of bytes, and
+// binary bytes. Occurrences, Ctrl-Z runs (one, a pair, a whole piece of
+// them) and CR bytes are laid across the cuts, which run every 1024 bytes
+// from the last CR LF.
+std::string piece_input(std::mt19937& rng) {
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  static const char* const marks[] = {"ab",     "abc",   "b a", "\x1a", "\x1a\x1a", "\r",
+                                      "\x1a\r", "abab", "\r\n", "a\x1a", "b\x1a\x1a"};
+  const std::size_t kind = pick(3);  // LF lines, long lines, binary
+  const std::size_t size = pick(10) == 0 ? 200000 + pick(150000) : 500 + pick(9000);
+  std::string s;
+  std::size_t origin = 0;  // just after the last CR LF laid down
+  while (s.size() < size) {
+    std::string chunk(kind == 1 ? 900 + pick(4400) : 1 + pick(kind == 0 ? 80 : 3000), ' ');
+    for (char& c : chunk) c = kind == 2 ? static_cast<char>(pick(256)) : "cdcd ef"[pick(7)];
+    for (std::size_t i = pick(3); i > 0; --i) {
+      const std::string mark = marks[pick(std::size(marks))];
+      // At a cut, give or take three bytes, or anywhere.
+      const std::size_t cut = origin + (s.size() - origin + 1023) / 1024 * 1024 + 1024 * pick(3);
+      std::size_t at = pick(3) == 0 ? pick(chunk.size()) : cut + pick(7) - s.size();
+      at = at >= 3 ? at - 3 : 0;
+      if (at + mark.size() <= chunk.size()) chunk.replace(at, mark.size(), mark);
+    }
+    if (pick(60) == 0) {
+      // A piece of nothing but Ctrl-Z bytes, or one short of it.
+      const std::size_t cut = origin + (s.size() - origin + 1023) / 1024 * 1024;
+      const std::size_t at = cut - s.size();
+      chunk.resize(std::max(chunk.size(), at + 1026), 'c');
+      chunk.replace(at + pick(2), 1024, std::string(1024, '\x1a'));
+    }
+    s += chunk;
+    const std::size_t end = pick(20);
+    if (kind == 0) s += end == 0 ? "\r\n" : "\n";
+    if (kind == 1) s += end == 0 ? "\n" : end == 1 ? "\x1a\r\n" : "\r\n";
+    if (s.size() >= 2 && s.compare(s.size() - 2, 2, "\r\n") == 0) origin = s.size();
+  }
+  return s;
+}
+
 // An occurrence that begins at the LF of a line's own CR LF belongs to no
 // line; nothing is read past the data looking for that line's Ctrl-Z.
 TEST_F(FastScan, OccurrenceBeginningInATerminator) {
@@ -110,21 +153,55 @@ TEST_F(FastScan, OccurrenceBeginningInATerminator) {
   }
 }
 
+// A names-only stop in a piece cut 1024 bytes into its line: the reader
+// looked at the byte after the cut, and at the one after that when it is a
+// CR, so the DOS position it leaves depends on whether a CR right at the
+// cut is the last byte of a 512-byte block. And the same stops in LF text
+// and at a CR LF taken with the piece it follows.
+TEST_F(FastScan, NamesOnlyStopAfterACut) {
+  struct Case {
+    const char* name;
+    std::size_t first_line;  // bytes of a first line (with its CR LF), to shift the cut
+    const char* after_cut;   // the bytes from the cut on
+  };
+  const Case cases[] = {
+      {"CrAtABlockEnd", 511, "\rx\r\n"},      {"CrAtABlockStart", 0, "\rx\r\n"},
+      {"CrLfAtTheCut", 511, "\r\nx\r\n"},     {"OtherByteAtABlockEnd", 511, "xx\r\n"},
+      {"CrCrAtABlockEnd", 511, "\r\rx\r\n"},  {"LfOnly", 511, "x\nx\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.first_line >= 2 ? std::string(c.first_line - 2, 'y') + "\r\n" : "";
+    std::string piece(1024, 'c');
+    piece.replace(500, 2, "ab");
+    text += piece + c.after_cut + std::string(3000, 'z') + "\r\n";
+    const std::string path = dir_.write("cut", text);
+    for (const char* options : {"n", "nc", "n$", "nw"}) {
+      set_search(options, options[1] == '$' ? "c" : "ab");
+      SCOPED_TRACE(options);
+      EXPECT_EQ(run(path, true), run(path, false));
+    }
+  }
+}
+
 TEST_F(FastScan, AgreesWithTheLineByLineScan) {
   const char* const option_sets[] = {"",   "i",  "w",  "^",  "$",   "l",  "o",  "c",
                                      "vc", "n",  "nc", "lo", "iw",  "^$", "il", "wl",
                                      "vcl", "nl", "io", "vci"};
   // "\nc" and "\r\n" begin where a line ends: at the LF or the CR of its
   // terminator.
-  const char* const patterns[] = {"ab", "abc", "b", "a\rb", "AB", "x", "ab ab", "ba",
-                                  "\xe9", "cdc", "d", "abab", "\nc", "\r\n"};
+  const char* const patterns[] = {"ab", "abc", "b",   "a\rb", "AB",     "x",
+                                  "ab ab", "ba", "\xe9", "cdc", "d",      "abab",
+                                  "\nc", "\r\n", "b a", "a\x1a", "\x1a\x1a", "b\x1a\x1a"};
   std::mt19937 rng(20261222);
   int cases = 0, differences = 0;
-  for (int round = 0; round < 300; ++round) {
-    std::string input = random_input(rng);
+  for (int round = 0; round < 450; ++round) {
+    // Two rounds in three of CR LF lines, one of long stretches without.
+    std::string input = round % 3 == 2 ? piece_input(rng) : random_input(rng);
     std::string path = dir_.write("in" + std::to_string(round % 4), input);
     for (const char* options : option_sets) {
-      const char* text = patterns[std::uniform_int_distribution<int>(0, 13)(rng)];
+      const char* text =
+          patterns[std::uniform_int_distribution<std::size_t>(0, std::size(patterns) - 1)(rng)];
       set_search(options, text);
       for (bool vectors : {true, false}) {
         fast_scan_use_vectors = vectors;
@@ -193,19 +270,36 @@ std::string big_input() {
   return s;
 }
 
+// Where the reader's pieces of text begin (and the text's end): a line of
+// L bytes from s is cut at s + 1024 j for j < max(1, ceil(L / 1024)), and
+// the next line begins after its CR LF.
+std::vector<bool> piece_starts(const std::string& text) {
+  std::vector<bool> start(text.size() + 1, false);
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t end = std::min(text.find("\r\n", line), text.size());
+    for (std::size_t at = line; at == line || at < end; at += 1024) start[at] = true;
+    line = end + 2;
+  }
+  start[text.size()] = true;
+  return start;
+}
+
 // A block's tally, where it is made, against the line-by-line scan of the
-// lines it covers (a file of exactly those lines): the same selected lines
-// and, where the count needs them, the same line pieces; for a run that
-// prints, a list from which the report lines come out as the scan prints
-// them. Blocks are cut anywhere in inputs rich in the reader's edge cases;
-// those the tally leaves to the search are many, and so are those it counts.
+// pieces it covers (a file of exactly those bytes): the same selected
+// pieces and, where the count needs them, the same line pieces; for a run
+// that prints, a list from which the report lines come out as the scan
+// prints them. Blocks are cut anywhere in inputs rich in the reader's edge
+// cases, and in LF text, long lines and binary bytes, each tallied with its
+// grid (where the pieces of its first line are cut) and without: with it,
+// from the block's first piece start; without, from its first line start.
+// Those the tally leaves to the search are many, and so are those it counts.
 TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
   std::mt19937 rng(2024);
-  int counted = 0, declined = 0;
-  for (int round = 0; round < 12; ++round) {
+  int counted = 0, declined = 0, without_crlf = 0;
+  for (int round = 0; round < 16; ++round) {
     std::string input;
     while (input.size() < 20000) {
-      std::string piece = random_input(rng);
+      std::string piece = round % 4 == 3 ? piece_input(rng) : random_input(rng);
       // Most rounds without Ctrl-Z bytes: a block that holds one is the
       // search's own.
       if (round % 3 != 0) std::erase(piece, '\x1a');
@@ -223,20 +317,39 @@ TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
           const std::size_t n = 100 + rng() % (input.size() - a - 100);
           BlockTally t;
           std::vector<TalliedLine> list(tallied_lines_most);
-          tally_block(&s, reinterpret_cast<const unsigned char*>(input.data() + a), n, &t,
-                      list.data());
+          BlockGrid grid;
+          if (cut % 2 == 0) {
+            const auto* whole = reinterpret_cast<const unsigned char*>(input.data());
+            grid.known = true;
+            grid.origin = static_cast<std::int64_t>(after_last_crlf(whole, 0, a)) -
+                          static_cast<std::int64_t>(a);
+            grid.after_cr = a > 0 && input[a - 1] == '\r';
+          }
+          const auto* block = reinterpret_cast<const unsigned char*>(input.data() + a);
+          tally_block(&s, block, n, after_last_crlf(block, 0, n), grid, &t, list.data());
           if (!t.ok) {
             ++declined;
             continue;
           }
           ++counted;
           SCOPED_TRACE(::testing::Message() << "round " << round << " options " << options
-                                            << " pattern '" << text << "' block " << a << "+" << n);
+                                            << " pattern '" << text << "' block " << a << "+" << n
+                                            << " grid " << grid.known);
           ASSERT_LT(t.from, t.to);
           ASSERT_LE(t.to, n);
           const std::string lines = input.substr(a + t.from, t.to - t.from);
-          ASSERT_EQ(lines.substr(lines.size() - 2), "\r\n");
-          ASSERT_EQ(input.substr(a + t.from - 2, 2), "\r\n");
+          if (lines.find("\r\n") == std::string::npos) ++without_crlf;
+          // From the first piece start in the block (the first line start
+          // without a grid) to a piece's end.
+          const std::vector<bool> starts = piece_starts(input);
+          std::size_t first = a;
+          if (grid.known) {
+            while (!starts[first]) ++first;
+          } else {
+            first = input.find("\r\n", a) + 2;  // its CR in the block
+          }
+          ASSERT_EQ(a + t.from, first);
+          ASSERT_TRUE(starts[a + t.to]);
           const std::string path = dir_.write("region", lines);
           Outcome reference = run(path, false);
           EXPECT_EQ(t.selected, reference.count);
@@ -271,9 +384,100 @@ TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
   }
   EXPECT_GT(counted, 300);
   EXPECT_GT(declined, 50);
+  EXPECT_GT(without_crlf, 20);
+}
+
+// 64 MiB without a CR LF for long stretches: LF text, lines of 200 KiB
+// and binary bytes (Ctrl-Z bytes alone, in pairs and before a CR, NUL, CR
+// and LF among them), in stretches of 8 MiB in turn, each with occurrences
+// laid across the 1024-byte cuts and pieces of nothing but Ctrl-Z bytes but
+// for one (a piece of nothing else would end the data).
+std::string big_pieces_input() {
+  std::mt19937 rng(1024);
+  const std::size_t size = 64u << 20, stretch = 8u << 20;
+  std::string s;
+  s.reserve(size + (256u << 10));
+  std::size_t origin = 0;  // just after the last CR LF
+  while (s.size() < size) {
+    const std::size_t kind = s.size() / stretch % 3;
+    std::string chunk;
+    if (kind == 0) {
+      for (std::size_t n = rng() % 90; n > 0; --n) chunk += "abcd efgh"[rng() % 9];
+      chunk += '\n';
+    } else if (kind == 1) {
+      for (std::size_t n = 200 * 1024; n > 0; --n) chunk += "abcd efgh"[rng() % 9];
+      chunk += "\r\n";
+    } else {
+      for (std::size_t n = 4096; n > 0; --n) {
+        const unsigned b = rng() % 300;
+        chunk += b < 256 ? static_cast<char>(b) : "\x1a\r\n\0ab"[b % 6];
+      }
+    }
+    // Occurrences, Ctrl-Z pairs and CR bytes at a cut, give or take two.
+    for (int i = 0; i < 3; ++i) {
+      static const char* const marks[] = {"ab", "\x1a\x1a", "\x1a\r", "\r", "b\x1a"};
+      const std::string mark = marks[rng() % 5];
+      const std::size_t cut = origin + (s.size() - origin + 1023) / 1024 * 1024 + 1024 * (rng() % 4);
+      const std::size_t at = cut + rng() % 5 - 2 - s.size();
+      if (cut >= s.size() + 2 && at + mark.size() < chunk.size()) {
+        chunk.replace(at, mark.size(), mark);
+        // Not a CR LF after a Ctrl-Z at a cut: a piece of that Ctrl-Z alone.
+        if (mark.back() == '\r' && chunk[at + mark.size()] == '\n') chunk[at + mark.size()] = 'c';
+      }
+    }
+    if (kind != 0 && rng() % 64 == 0 && chunk.size() > 2100) {
+      std::string z(1024, '\x1a');
+      z[rng() % 1024] = 'q';
+      const std::size_t cut = origin + (s.size() - origin + 1023) / 1024 * 1024;
+      if (cut - s.size() + 1024 < chunk.size() - 2) chunk.replace(cut - s.size(), 1024, z);
+    }
+    const std::size_t before = s.size() > 0 ? s.size() - 1 : 0;  // a CR LF may begin there
+    s += chunk;
+    const std::size_t last = std::string_view(s).substr(before).rfind("\r\n");
+    if (last != std::string_view::npos) origin = before + last + 2;
+  }
+  // A piece of nothing but Ctrl-Z bytes that came by chance (a Ctrl-Z CR LF
+  // at a cut) gets a 'q' at its start: the data must not end early.
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t end = std::min(s.find("\r\n", pos), s.size());
+    for (std::size_t at = pos;; at += 1024) {
+      if (std::min(at + 1024, end) > at && s.find_first_not_of('\x1a', at) >= std::min(at + 1024, end))
+        s[at] = 'q';
+      if (at + 1024 >= end) break;
+    }
+    pos = end + 2;
+  }
+  return s;
 }
 
 class FastScanLong : public FastScan {};
+
+TEST_F(FastScanLong, BigInputWithoutCrLfAgreesWithTheLineByLineScan) {
+  std::string input = big_pieces_input();
+  // A word found only near the end: names only goes through every block
+  // (those the workers tallied without a selected piece passed over) and
+  // stops there.
+  input.replace(input.size() - 70000, 12, "Quetzalcoatl");
+  const std::string path = dir_.write("big", input);
+  for (const char* options : {"n", "nl", "nc"}) {
+    set_search(options, "Quetzalcoatl");
+    SCOPED_TRACE(options);
+    EXPECT_EQ(run(path, true), run(path, false));
+  }
+  for (const char* options : {"", "l", "lo", "c", "vc", "w", "i", "n", "^$", "ic", "wc", "$c", "vlc"}) {
+    set_search(options, "ab");
+    SCOPED_TRACE(options);
+    Outcome reference = run(path, false);
+    Outcome fast = run(path, true);
+    // No piece of nothing but Ctrl-Z bytes ends the data early.
+    if (std::string_view(options) == "c") {
+      EXPECT_EQ(reference.position, input.size());
+    }
+    EXPECT_EQ(fast.count, reference.count);
+    EXPECT_EQ(fast.position, reference.position);
+    EXPECT_TRUE(fast.output == reference.output) << "the outputs differ";
+  }
+}
 
 TEST_F(FastScanLong, BigInputAgreesWithTheLineByLineScan) {
   const std::string path = dir_.write("big", big_input());

@@ -1,15 +1,23 @@
 #pragma once
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace litseek {
 
 // CR LF text: a line ends with CR LF, and trailing Ctrl-Z bytes end the
 // data. The bytes, and where a CR LF ends a line in a span of such text:
-// the LF found with memchr or memrchr, then the byte before it looked at (a
-// lone LF is an ordinary byte of its line). Inline: the whole-buffer search
-// asks for both ends of every line with an occurrence.
+// the CR found with memchr or memrchr, then the byte after it looked at (a
+// lone CR, or a lone LF, is an ordinary byte of its line). The CR is looked
+// for, not the LF: text of LF lines holds none, and one memchr then passes
+// over all of it, where a search for the LF stopped at every line. Inline:
+// the whole-buffer search asks for both ends of every line with an
+// occurrence.
 inline constexpr unsigned char cr = '\r';
 inline constexpr unsigned char lf = '\n';
 inline constexpr unsigned char ctrl_z = 0x1A;
@@ -18,26 +26,72 @@ inline constexpr unsigned char ctrl_z = 0x1A;
 // that byte is data's too), or n when there is none.
 inline std::size_t lf_after_cr(const unsigned char* data, std::size_t from, std::size_t n) {
   assert(from >= 1);
-  while (from < n) {
-    const void* hit = std::memchr(data + from, lf, n - from);
+  // The pair's CR lies in data[from - 1..n - 1).
+  std::size_t at = from - 1;
+  while (at + 1 < n) {
+    const void* hit = std::memchr(data + at, cr, n - 1 - at);
     if (hit == nullptr) break;
-    const std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-    if (data[at - 1] == cr) return at;
-    from = at + 1;
+    at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
+    if (data[at + 1] == lf) return at + 1;
+    ++at;
   }
   return n;
 }
 
+#if defined(__x86_64__)
+// A bit for each of the 32 CRs from at that a LF follows.
+__attribute__((target("avx2"))) inline std::uint32_t crlf_mask32(const unsigned char* at) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(
+      _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(static_cast<char>(cr))),
+                       _mm256_cmpeq_epi8(b, _mm256_set1_epi8(static_cast<char>(lf))))));
+}
+
+// The pairs of data[from..end) looked for from the end, 64 CRs a step:
+// just after the last, or from when there is none before the last step's
+// reach; *end is left where the steps stopped.
+__attribute__((target("avx2"))) inline std::size_t last_crlf_avx2(const unsigned char* data,
+                                                                  std::size_t from,
+                                                                  std::size_t* end) {
+  // The 64 CRs at *end - 65 .. *end - 2, each with the byte after it.
+  while (*end >= from + 65) {
+    const std::size_t at = *end - 65;
+    const std::uint64_t both =
+        crlf_mask32(data + at) | static_cast<std::uint64_t>(crlf_mask32(data + at + 32)) << 32;
+    if (both != 0) return at + static_cast<std::size_t>(63 - __builtin_clzll(both)) + 2;
+    *end -= 64;
+  }
+  return from;
+}
+#endif
+
 // Just after the last CR LF that lies wholly in data[from..n), or from when
-// there is none.
+// there is none. The last CR found with memrchr, and where it is a lone one
+// (binary bytes hold one in 256), the pairs looked for 64 at a time: a
+// memrchr for each lone CR took a fifth of the search of an ELF file.
 inline std::size_t after_last_crlf(const unsigned char* data, std::size_t from, std::size_t n) {
+  // The pair's CR lies in data[from..end - 1).
   std::size_t end = n;
+  if (end < from + 2) return from;
+  const void* hit = memrchr(data + from, cr, end - 1 - from);
+  if (hit == nullptr) return from;
+  end = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data) + 2;
+  if (data[end - 1] == lf) return end;
+  --end;  // that CR is a lone one
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    const std::size_t found = last_crlf_avx2(data, from, &end);
+    if (found != from) return found;
+  }
+#endif
   while (end > from + 1) {
-    const void* hit = memrchr(data + from + 1, lf, end - from - 1);
+    hit = memrchr(data + from, cr, end - 1 - from);
     if (hit == nullptr) break;
     const std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-    if (data[at - 1] == cr) return at + 1;
-    end = at;
+    if (data[at + 1] == lf) return at + 2;
+    end = at + 1;
   }
   return from;
 }

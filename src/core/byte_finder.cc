@@ -63,6 +63,15 @@ inline bool verify(const BytePattern& f, const unsigned char* at) {
   return true;
 }
 
+// Whether data[z] (z < n) ends the search as a stop byte: it is one, and
+// with stop pairs the byte after it is another or stop_next, or the span
+// ends after it.
+inline bool stop_at(const BytePattern& f, const unsigned char* data, std::size_t z, std::size_t n) {
+  if (data[z] != f.stop) return false;
+  if (!f.stop_pairs || z + 1 >= n) return true;
+  return data[z + 1] == f.stop || data[z + 1] == f.stop_next;
+}
+
 inline bool pair_at(const BytePattern& f, const unsigned char* at) {
   unsigned char a = at[f.at_first], b = at[f.at_second];
   return (a == f.first || a == f.first_alt) && (b == f.second || b == f.second_alt);
@@ -74,7 +83,7 @@ template <bool Stop>
 std::size_t find_tail(const BytePattern& f, const unsigned char* data, std::size_t from,
                       std::size_t n) {
   for (std::size_t p = from; p < n; ++p) {
-    if (Stop && data[p] == f.stop) return p;
+    if (Stop && stop_at(f, data, p, n)) return p;
     if (p + f.length > n) {
       if (!Stop) return n;
       continue;
@@ -105,11 +114,23 @@ std::size_t find_scalar_plain(const BytePattern& f, const unsigned char* data, s
   return find_tail<false>(f, data, 0, n);
 }
 
-// The stop byte's first place z, then an occurrence that starts before it.
+// The first stop in data[from..to) of the span data[0..n), or to.
+std::size_t first_stop(const BytePattern& f, const unsigned char* data, std::size_t from,
+                       std::size_t to, std::size_t n) {
+  while (from < to) {
+    const void* hit = std::memchr(data + from, f.stop, to - from);
+    if (hit == nullptr) break;
+    const std::size_t z = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
+    if (stop_at(f, data, z, n)) return z;
+    from = z + 1;
+  }
+  return to;
+}
+
+// The first stop z, then an occurrence that starts before it.
 std::size_t find_scalar(const BytePattern& f, const unsigned char* data, std::size_t n) {
   if (!f.has_stop) return find_scalar_plain(f, data, n);
-  const void* hit = std::memchr(data, f.stop, n);
-  const std::size_t z = hit ? static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data) : n;
+  const std::size_t z = first_stop(f, data, 0, n, n);
   const std::size_t reach = std::min(n, z + f.length);
   const std::size_t at = find_scalar_plain(f, data, reach);
   return at < reach && at < z ? at : z;
@@ -121,10 +142,11 @@ std::size_t find_scalar(const BytePattern& f, const unsigned char* data, std::si
 // true and *at, or false when none does. The vector loops' common step.
 template <bool Stop>
 inline bool first_in_mask(const BytePattern& f, const unsigned char* data, std::size_t p,
-                          unsigned mask, bool fits, std::size_t last, std::size_t* at) {
+                          unsigned mask, bool fits, std::size_t last, std::size_t n,
+                          std::size_t* at) {
   for (; mask != 0; mask &= mask - 1) {
     const std::size_t q = p + static_cast<std::size_t>(__builtin_ctz(mask));
-    if ((Stop && data[q] == f.stop) || (fits && q <= last && verify(f, data + q))) {
+    if ((Stop && stop_at(f, data, q, n)) || (fits && q <= last && verify(f, data + q))) {
       *at = q;
       return true;
     }
@@ -159,7 +181,7 @@ std::size_t find_sse2(const BytePattern& f, const unsigned char* data, std::size
       mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, stop_v)));
     }
     std::size_t q;
-    if (first_in_mask<Stop>(f, data, p, mask, fits, last, &q)) return q;
+    if (first_in_mask<Stop>(f, data, p, mask, fits, last, n, &q)) return q;
   }
   return find_tail<Stop>(f, data, p, n);
 }
@@ -175,7 +197,7 @@ __attribute__((target("avx2"))) inline std::uint64_t mask64(__m256i lo, __m256i 
 // compare take both: x | 0x20 == 'q' holds for 'Q' and 'q' and no other
 // byte. Alt: one of the pair has two forms (else the OR is left out).
 struct FilterVectors {
-  __m256i first, first_bit, second, second_bit, stop;
+  __m256i first, first_bit, second, second_bit, stop, stop_next;
 };
 
 __attribute__((target("avx2"))) inline FilterVectors filter_vectors(const BytePattern& f) {
@@ -184,7 +206,8 @@ __attribute__((target("avx2"))) inline FilterVectors filter_vectors(const BytePa
           _mm256_set1_epi8(static_cast<char>(first_bit)),
           _mm256_set1_epi8(static_cast<char>(f.second | second_bit)),
           _mm256_set1_epi8(static_cast<char>(second_bit)),
-          _mm256_set1_epi8(static_cast<char>(f.stop))};
+          _mm256_set1_epi8(static_cast<char>(f.stop)),
+          _mm256_set1_epi8(static_cast<char>(f.stop_next))};
 }
 
 // The byte mask of the 32 candidates from at: lane k is set where the
@@ -192,7 +215,40 @@ __attribute__((target("avx2"))) inline FilterVectors filter_vectors(const BytePa
 // at + at_first + k. The stop byte is looked for in the bytes already
 // loaded for the first filter byte, which saves a load and a compare of
 // every 32 bytes; the stop byte's lane then lies at_first before it.
-template <bool Stop, bool Alt>
+// Pairs: only a stop byte followed by another or by stop_next is a lane
+// (the byte after each loaded too, up to at + at_first + 32): compressed
+// data hold a Ctrl-Z in 256, a lane in two steps of 128 in five, each a
+// walk of the step's candidates, where text puts none. The load costs the
+// count of a rare literal in CR LF text a tenth, so find_avx2 takes it on
+// only for a span where lone stop bytes have cost it lone_stops_most walks.
+constexpr int lone_stops_most = 8;
+template <bool Stop, bool Alt, bool Pairs = false>
+__attribute__((target("avx2"))) inline __m256i stop_lanes(const BytePattern& f,
+                                                           const unsigned char* at,
+                                                           const FilterVectors& v, __m256i a) {
+  const __m256i stop = _mm256_cmpeq_epi8(a, v.stop);
+  if (!Pairs) return stop;
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_first + 1));
+  return _mm256_and_si256(
+      stop, _mm256_or_si256(_mm256_cmpeq_epi8(b, v.stop), _mm256_cmpeq_epi8(b, v.stop_next)));
+}
+
+// Whether a stop byte stands among the 128 candidates' stop lanes from at.
+__attribute__((target("avx2"))) inline bool stops_in_step(const BytePattern& f,
+                                                         const unsigned char* at,
+                                                         const FilterVectors& v) {
+  const unsigned char* first = at + f.at_first;
+  const __m256i z = _mm256_or_si256(
+      _mm256_or_si256(
+          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first)), v.stop),
+          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + 32)), v.stop)),
+      _mm256_or_si256(
+          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + 64)), v.stop),
+          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + 96)), v.stop)));
+  return !_mm256_testz_si256(z, z);
+}
+
+template <bool Stop, bool Alt, bool Pairs = false>
 __attribute__((target("avx2"))) inline __m256i candidates(const BytePattern& f,
                                                            const unsigned char* at,
                                                            const FilterVectors& v) {
@@ -201,14 +257,14 @@ __attribute__((target("avx2"))) inline __m256i candidates(const BytePattern& f,
   __m256i ea = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(a, v.first_bit) : a, v.first);
   __m256i eb = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(b, v.second_bit) : b, v.second);
   __m256i pair = _mm256_and_si256(ea, eb);
-  return Stop ? _mm256_or_si256(pair, _mm256_cmpeq_epi8(a, v.stop)) : pair;
+  return Stop ? _mm256_or_si256(pair, stop_lanes<Stop, Alt, Pairs>(f, at, v, a)) : pair;
 }
 
 // candidates with the third byte looked at too: fewer lanes for the
 // candidate walk, where each costs a branch that goes either way. Its
 // vectors are made here, on the rare path, and not held in registers
 // through the loop (held, they pushed the loop's own to the stack).
-template <bool Stop, bool Alt>
+template <bool Stop, bool Alt, bool Pairs = false>
 __attribute__((target("avx2"))) inline __m256i candidates3(const BytePattern& f,
                                                             const unsigned char* at,
                                                             const FilterVectors& v) {
@@ -220,20 +276,18 @@ __attribute__((target("avx2"))) inline __m256i candidates3(const BytePattern& f,
   __m256i three = _mm256_and_si256(candidates<false, Alt>(f, at, v), ec);
   if (!Stop) return three;
   __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_first));
-  return _mm256_or_si256(three, _mm256_cmpeq_epi8(a, v.stop));
+  return _mm256_or_si256(three, stop_lanes<Stop, Alt, Pairs>(f, at, v, a));
 }
 
-// The first stop byte in data[0..k), or k: a call of memchr costs more
+// The first stop in data[0..k), k <= n, or k: a call of memchr costs more
 // than the loop over the few bytes most patterns have before their first
 // filter byte, and a common pattern ('in', searched from each line after a
 // hit) asks for them some 7 million times over the 1 GiB corpus.
-inline std::size_t stop_before(const BytePattern& f, const unsigned char* data, std::size_t k) {
-  if (k > 16) {
-    const void* hit = std::memchr(data, f.stop, k);
-    return hit ? static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data) : k;
-  }
+inline std::size_t stop_before(const BytePattern& f, const unsigned char* data, std::size_t k,
+                               std::size_t n) {
+  if (k > 16) return first_stop(f, data, 0, k, n);
   std::size_t z = 0;
-  while (z < k && data[z] != f.stop) ++z;
+  while (z < k && !stop_at(f, data, z, n)) ++z;
   return z;
 }
 
@@ -254,7 +308,7 @@ inline bool first_candidate(const BytePattern& f, const unsigned char* data, std
                             std::size_t* at) {
   for (; mask != 0; mask &= mask - 1) {
     const std::size_t q = p + static_cast<std::size_t>(__builtin_ctzll(mask));
-    if (Stop && data[q + f.at_first] == f.stop) {
+    if (Stop && stop_at(f, data, q + f.at_first, n)) {
       *at = before_stop(f, data, q, q + f.at_first, n);
       return true;
     }
@@ -282,8 +336,9 @@ inline bool first_candidate(const BytePattern& f, const unsigned char* data, std
 // Three: the pattern has a third filter byte (at_third != at_second). A
 // template argument, so that where it has one the four candidate vectors
 // are dead after the step's test: held for the walk of a pattern without
-// one, one of them went to the stack and back in every step.
-template <bool Stop, bool Alt, bool Three>
+// one, one of them went to the stack and back in every step (3-4 % of the
+// rare and absent literals' time on one processor).
+template <bool Stop, bool Alt, bool Three, bool Pairs = false>
 __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
                                                        const unsigned char* data,
                                                        std::size_t n) {
@@ -291,11 +346,14 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
   if (!Stop && n < m) return n;
   // The stop bytes the vectors do not see: those before at_first.
   if (Stop) {
-    const std::size_t k = std::min(f.at_first, n), z = stop_before(f, data, k);
+    const std::size_t k = std::min(f.at_first, n), z = stop_before(f, data, k, n);
     if (z < k) return before_stop(f, data, 0, z, n);
   }
   const FilterVectors v = filter_vectors(f);
-  const std::size_t ahead = std::max({f.at_first, f.at_second, f.at_third});
+  // The bytes a step reads past its last candidate (with Pairs, the one
+  // after the stop byte too).
+  const std::size_t ahead = std::max({f.at_first + (Pairs ? 1 : 0), f.at_second, f.at_third});
+  int lone_stops = 0;
   constexpr bool three = Three;
   // With a stop byte the search runs even where the pattern cannot fit.
   const bool fits = n >= m;
@@ -305,31 +363,39 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
     // One step from the start, then on from where the loads at at_first are
     // aligned.
     const unsigned mask =
-        static_cast<unsigned>(_mm256_movemask_epi8(candidates<Stop, Alt>(f, data, v)));
+        static_cast<unsigned>(_mm256_movemask_epi8(candidates<Stop, Alt, Pairs>(f, data, v)));
     if (first_candidate<Stop>(f, data, 0, mask, fits, last, n, &q)) return q;
     p = 32 - (reinterpret_cast<std::uintptr_t>(data + f.at_first) & 31);
   }
   for (; p + ahead + 128 <= n; p += 128) {
-    const __m256i c0 = candidates<Stop, Alt>(f, data + p, v);
-    const __m256i c1 = candidates<Stop, Alt>(f, data + p + 32, v);
-    const __m256i c2 = candidates<Stop, Alt>(f, data + p + 64, v);
-    const __m256i c3 = candidates<Stop, Alt>(f, data + p + 96, v);
+    const __m256i c0 = candidates<Stop, Alt, Pairs>(f, data + p, v);
+    const __m256i c1 = candidates<Stop, Alt, Pairs>(f, data + p + 32, v);
+    const __m256i c2 = candidates<Stop, Alt, Pairs>(f, data + p + 64, v);
+    const __m256i c3 = candidates<Stop, Alt, Pairs>(f, data + p + 96, v);
     const __m256i any = _mm256_or_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(c2, c3));
     if (_mm256_testz_si256(any, any)) continue;
     // Each half as it is reached: a common pattern ('in') is mostly found in
     // the first, and a pattern of two bytes has no third to look at.
-    const std::uint64_t low = three ? mask64(candidates3<Stop, Alt>(f, data + p, v),
-                                             candidates3<Stop, Alt>(f, data + p + 32, v))
+    const std::uint64_t low = three ? mask64(candidates3<Stop, Alt, Pairs>(f, data + p, v),
+                                             candidates3<Stop, Alt, Pairs>(f, data + p + 32, v))
                                     : mask64(c0, c1);
     if (first_candidate<Stop>(f, data, p, low, fits, last, n, &q)) return q;
-    const std::uint64_t high = three ? mask64(candidates3<Stop, Alt>(f, data + p + 64, v),
-                                              candidates3<Stop, Alt>(f, data + p + 96, v))
+    const std::uint64_t high = three ? mask64(candidates3<Stop, Alt, Pairs>(f, data + p + 64, v),
+                                              candidates3<Stop, Alt, Pairs>(f, data + p + 96, v))
                                      : mask64(c2, c3);
     if (first_candidate<Stop>(f, data, p + 64, high, fits, last, n, &q)) return q;
+    if constexpr (Stop && !Pairs) {
+      // Stop bytes alone that cost a walk: past a few, the rest of the span
+      // with the byte after each looked at in the loop.
+      if (f.stop_pairs && p + 128 < n) {
+        if (stops_in_step(f, data + p, v) && ++lone_stops == lone_stops_most)
+          return p + 128 + find_avx2<true, Alt, Three, true>(f, data + p + 128, n - p - 128);
+      }
+    }
   }
   for (; p + ahead + 32 <= n; p += 32) {
     const unsigned mask =
-        static_cast<unsigned>(_mm256_movemask_epi8(candidates<Stop, Alt>(f, data + p, v)));
+        static_cast<unsigned>(_mm256_movemask_epi8(candidates<Stop, Alt, Pairs>(f, data + p, v)));
     if (first_candidate<Stop>(f, data, p, mask, fits, last, n, &q)) return q;
   }
   return find_tail<Stop>(f, data, p, n);
@@ -356,9 +422,9 @@ inline std::uint64_t extra_pieces(std::size_t length) {
 
 // Counts the terminators whose LF lies in data[from..n), continuing from
 // the line that began at line_start (the CR of a terminator lies in its
-// line).
+// line), and leaves line_start at the line after the last of them.
 std::uint64_t count_pieces_from(const unsigned char* data, std::size_t from, std::size_t n,
-                                std::size_t line_start) {
+                                std::size_t& line_start) {
   std::uint64_t count = 0;
   for (std::size_t j = lf_after_cr(data, std::max(from, line_start + 1), n); j < n;
        j = lf_after_cr(data, j + 2, n)) {
@@ -385,11 +451,12 @@ std::uint64_t count_pieces_from(const unsigned char* data, std::size_t from, std
 // a step's last byte carried into the next). Lines between two of them in
 // one step are shorter than 64 bytes; only the first terminator of a step
 // can end a line longer than a piece.
-std::uint64_t count_pieces_sse2(const unsigned char* data, std::size_t n) {
+std::uint64_t count_pieces_sse2(const unsigned char* data, std::size_t n, std::size_t& line_start) {
   const __m128i lf_v = _mm_set1_epi8(static_cast<char>(lf));
   const __m128i cr_v = _mm_set1_epi8(static_cast<char>(cr));
   std::uint64_t count = 0, carry = 0;
-  std::size_t line_start = 0, i = 0;
+  std::size_t i = 0;
+  line_start = 0;
   for (; i + 64 <= n; i += 64) {
     std::uint64_t lfs = byte_mask64(data + i, lf_v);
     std::uint64_t crs = byte_mask64(data + i, cr_v);
@@ -401,11 +468,12 @@ std::uint64_t count_pieces_sse2(const unsigned char* data, std::size_t n) {
 }
 
 __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::uint64_t count_pieces_avx2(
-    const unsigned char* data, std::size_t n) {
+    const unsigned char* data, std::size_t n, std::size_t& line_start) {
   const __m256i lf_v = _mm256_set1_epi8(static_cast<char>(lf));
   const __m256i cr_v = _mm256_set1_epi8(static_cast<char>(cr));
   std::uint64_t count = 0, carry = 0;
-  std::size_t line_start = 0, i = 0;
+  std::size_t i = 0;
+  line_start = 0;
   for (; i + 64 <= n; i += 64) {
     __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
     __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
@@ -436,16 +504,18 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::uint64_t count_pieces_avx2
 // for 'marmalade', and from 122 ms to 84 ms for the absent literal.
 template <bool Stop, bool Alt>
 __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
-    const BytePattern& f, const unsigned char* data, std::size_t n, std::uint64_t* pieces) {
+    const BytePattern& f, const unsigned char* data, std::size_t n, std::uint64_t* pieces,
+    std::size_t* line_start_out) {
   const std::size_t m = f.length;
   const bool fits = n >= m;
   const std::size_t last = fits ? n - m : 0;
   // The stop bytes the candidate vectors do not see: those before at_first.
   if (Stop) {
-    const std::size_t k = std::min(f.at_first, n), z = stop_before(f, data, k);
+    const std::size_t k = std::min(f.at_first, n), z = stop_before(f, data, k, n);
     if (z < k) {
       const std::size_t q = before_stop(f, data, 0, z, n);
-      *pieces = count_pieces_from(data, 0, q, 0);
+      *line_start_out = 0;
+      *pieces = count_pieces_from(data, 0, q, *line_start_out);
       return q;
     }
   }
@@ -485,6 +555,7 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
           count += count_pieces_from(data, i + 64, q, line_start);
         }
         *pieces = count;
+        *line_start_out = line_start;
         return q;
       }
     }
@@ -492,11 +563,12 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
   }
   const std::size_t q = find_tail<Stop>(f, data, i, n);
   *pieces = count + count_pieces_from(data, i, q, line_start);
+  *line_start_out = line_start;
   return q;
 }
 #undef LITSEEK_COUNT_STEP
 
-using CountFn = std::uint64_t (*)(const unsigned char*, std::size_t);
+using CountFn = std::uint64_t (*)(const unsigned char*, std::size_t, std::size_t&);
 const CountFn count_impl =
     __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? count_pieces_avx2
                                                                        : count_pieces_sse2;
@@ -505,10 +577,12 @@ const CountFn count_impl =
 }  // namespace
 
 BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* case_map,
-                                 bool fold, bool vectors, int stop) {
+                                 bool fold, bool vectors, int stop, int stop_next) {
   BytePattern f;
   f.has_stop = stop >= 0;
   f.stop = static_cast<unsigned char>(stop);
+  f.stop_pairs = f.has_stop && stop_next >= 0;
+  f.stop_next = static_cast<unsigned char>(stop_next);
   f.length = std::min(pattern.size(), byte_pattern_capacity);
   std::memcpy(f.bytes, pattern.data(), f.length);
   f.fold = fold;
@@ -520,7 +594,7 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
     return w;
   };
   if (f.length == 0) {
-    f.find = find_empty;
+    f.find = f.find_occurrence = find_empty;
     return f;
   }
   std::size_t best = 0;
@@ -552,6 +626,7 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
   f.second_alt = f.fold ? other_case(f.second) : f.second;
   f.third_alt = f.fold ? other_case(f.third) : f.third;
   f.find = find_scalar;
+  f.find_occurrence = find_scalar_plain;
 #if LITSEEK_X86
   f.vectors = vectors;
   if (vectors) {
@@ -566,9 +641,11 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
            {find_avx2<false, true, false>, find_avx2<false, true, true>}},
           {{find_avx2<true, false, false>, find_avx2<true, false, true>},
            {find_avx2<true, true, false>, find_avx2<true, true, true>}}};
+      f.find_occurrence = avx2[false][alt][three];
       f.find = avx2[f.has_stop][alt][three];
     } else {
-      f.find = f.has_stop ? find_sse2<true> : find_sse2<false>;
+      f.find_occurrence = find_sse2<false>;
+      f.find = f.has_stop ? find_sse2<true> : f.find_occurrence;
     }
   }
 #else
@@ -578,29 +655,38 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
 }
 
 std::size_t find_counting(const BytePattern& p, const unsigned char* data, std::size_t n,
-                          std::uint64_t* pieces) {
+                          std::uint64_t* pieces, std::size_t* line_start) {
 #if LITSEEK_X86
   if (p.fused && p.length > 0) {
     const bool alt = p.first != p.first_alt || p.second != p.second_alt;
     if (p.has_stop)
-      return alt ? find_count_avx2<true, true>(p, data, n, pieces)
-                 : find_count_avx2<true, false>(p, data, n, pieces);
-    return alt ? find_count_avx2<false, true>(p, data, n, pieces)
-               : find_count_avx2<false, false>(p, data, n, pieces);
+      return alt ? find_count_avx2<true, true>(p, data, n, pieces, line_start)
+                 : find_count_avx2<true, false>(p, data, n, pieces, line_start);
+    return alt ? find_count_avx2<false, true>(p, data, n, pieces, line_start)
+               : find_count_avx2<false, false>(p, data, n, pieces, line_start);
   }
 #endif
   const std::size_t q = find_in_span(p, data, n);
-  *pieces = count_pieces(data, q, p.vectors);
+  *pieces = count_pieces(data, q, p.vectors, line_start);
   return q;
 }
 
-std::uint64_t count_pieces(const unsigned char* data, std::size_t n, bool vectors) {
+std::uint64_t count_pieces(const unsigned char* data, std::size_t n, bool vectors,
+                           std::size_t* line_start) {
+  std::size_t start = 0;
+  std::uint64_t count;
 #if LITSEEK_X86
-  if (vectors) return count_impl(data, n);
+  if (vectors) {
+    count = count_impl(data, n, start);
+  } else {
+    count = count_pieces_from(data, 0, n, start);
+  }
 #else
   (void)vectors;
+  count = count_pieces_from(data, 0, n, start);
 #endif
-  return count_pieces_from(data, 0, n, 0);
+  if (line_start != nullptr) *line_start = start;
+  return count;
 }
 
 }  // namespace litseek

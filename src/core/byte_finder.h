@@ -33,7 +33,12 @@ struct BytePattern {
   unsigned char third = 0, third_alt = 0;
   bool has_stop = false;          // the search also ends at the byte stop
   unsigned char stop = 0;
+  // Where set, a stop byte ends the search only where the byte after it is
+  // the stop byte again or stop_next, or where it is the span's last byte.
+  bool stop_pairs = false;
+  unsigned char stop_next = 0;
   FindFn find = nullptr;          // the code chosen for this processor
+  FindFn find_occurrence = nullptr;  // the same, with no stop byte
   bool vectors = false;           // vector code for the count too
   bool fused = false;             // find_counting searches and counts in one pass
 };
@@ -43,9 +48,13 @@ struct BytePattern {
 // bytes; case_map must then hold 256 entries. vectors false keeps to the
 // portable scalar code (the reference for tests). A stop byte (0..255; -1
 // for none) ends every search wherever it stands: the result is then the
-// first occurrence or the first stop byte, whichever comes first.
+// first occurrence or the first stop byte, whichever comes first. With
+// stop_next (0..255), only a stop byte followed by another or by stop_next,
+// or the span's last byte, is a stop: one standing alone costs the search
+// no return.
 BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* case_map,
-                                 bool fold, bool vectors = true, int stop = -1);
+                                 bool fold, bool vectors = true, int stop = -1,
+                                 int stop_next = -1);
 
 // The first position p in [0, n - m] at which the pattern of m bytes occurs
 // in data[0..n), or n when none does. The empty pattern occurs at 0. With a
@@ -54,17 +63,24 @@ inline std::size_t find_in_span(const BytePattern& p, const unsigned char* data,
   return p.find(p, data, n);
 }
 
-// find_in_span, and the line pieces (as count_pieces counts them) of the
-// lines that end before the place it returns: of data[0..q) when q is that
-// place, data[0] beginning a line. One pass over the bytes where the
-// processor allows.
-std::size_t find_counting(const BytePattern& p, const unsigned char* data, std::size_t n,
-                          std::uint64_t* pieces);
+// The first occurrence in data[0..n), or n: find_in_span without the stop.
+inline std::size_t find_occurrence(const BytePattern& p, const unsigned char* data, std::size_t n) {
+  return p.find_occurrence(p, data, n);
+}
 
-// The lines of data[0..n), which begins at a line start and ends just after
-// a CR LF: each counts ceil(L / 1024) pieces for its L bytes, an empty line
-// one, as the line reader cuts them.
+// find_in_span, and the line pieces (as count_pieces counts them) of the
+// lines that end before the place q it returns (their CR LF before q), and
+// where the line that holds q begins (just after the last of them, or 0).
+// data[0] begins a line. One pass over the bytes where the processor allows.
+std::size_t find_counting(const BytePattern& p, const unsigned char* data, std::size_t n,
+                          std::uint64_t* pieces, std::size_t* line_start);
+
+// The line pieces of the lines that end in data[0..n) (their CR LF in it),
+// data[0] beginning a line: each counts ceil(L / 1024) pieces for its L
+// bytes, an empty line one, as the line reader cuts them. With line_start,
+// also where the line after the last of them begins (0 for none).
 inline constexpr std::size_t piece_bytes = 1024;
-std::uint64_t count_pieces(const unsigned char* data, std::size_t n, bool vectors = true);
+std::uint64_t count_pieces(const unsigned char* data, std::size_t n, bool vectors = true,
+                           std::size_t* line_start = nullptr);
 
 }  // namespace litseek

@@ -10,11 +10,12 @@ namespace litseek {
 
 // The whole-buffer search: instead of reading every line into the line
 // buffer and matching it there, it searches the bytes the reader has read
-// ahead for the pattern and hands only the lines that hold an occurrence to
+// ahead for the pattern and hands only the pieces that hold an occurrence to
 // the line matcher. Lines, line numbers, 1024-byte pieces, line starts and
-// the Ctrl-Z rule come out exactly as fgetline gives them: wherever a stretch
-// holds a Ctrl-Z byte, a line longer than 1024 bytes with an occurrence, or a
-// line not wholly read ahead, that stretch goes through fgetline itself.
+// the Ctrl-Z rule come out exactly as fgetline gives them: the pieces are
+// cut where the reader cuts them, each trimmed of its trailing Ctrl-Z bytes;
+// a piece of nothing but Ctrl-Z bytes, and a piece not wholly read ahead, go
+// through fgetline itself.
 
 // The whole-buffer search's part of preparing s (after the matcher's
 // tables): the pattern as the byte finder searches it, Ctrl-Z its stop byte.
@@ -35,19 +36,30 @@ Step fast_scan(const PreparedSearch& s, FileNumber f);
 // file. scan_file's loop repeats it; the whole-buffer search falls back on it.
 Step scan_one_piece(const PreparedSearch& s, FileNumber f);
 
-// The next line of complete lines data[cursor..end) (cursor a line start)
-// that holds an occurrence or a Ctrl-Z byte, as the byte finder finds it.
-// Reads only those bytes and s (any thread).
-struct FoundLine {
+// The next piece of data[cursor..end) in which the byte finder stops (at
+// an occurrence, or at Ctrl-Z bytes that may make a piece of nothing else),
+// decided as fgetline and the line matcher decide it. data[cursor] begins a
+// piece (a line, or a line's next 1024 bytes), and end ends one: end is just
+// after a CR LF, or a cut 1024 bytes into a line not followed by the CR LF
+// that would end it there. Reads only those bytes and s (any thread).
+struct FoundPiece {
   std::size_t hit = 0;        // where the byte finder stopped; end: nothing before end
-  std::uint64_t passed = 0;   // line pieces before the line (when counting)
-  std::size_t start = 0;      // the line's first byte
-  std::size_t stop = 0;       // the CR of its CR LF
-  bool for_reader = false;    // longer than a piece, or holding a Ctrl-Z: fgetline's
-  int at = -1;                // the match in it (when not for the reader), or -1
+  std::uint64_t passed = 0;   // pieces before the piece (when counting)
+  std::size_t start = 0;      // the piece's first byte
+  std::size_t length = 0;     // its bytes, trailing Ctrl-Z bytes dropped
+  std::size_t next = 0;       // where the next piece begins (past the CR LF that ends it)
+  bool cut = false;           // it does not end its line
+  bool ends_data = false;     // nothing but Ctrl-Z bytes: the reader's end of the data
+  int at = -1;                // the match in it, or -1
 };
-FoundLine find_line(const PreparedSearch& s, const unsigned char* data, std::size_t cursor,
-                    std::size_t end, bool counting);
+FoundPiece find_piece(const PreparedSearch& s, const unsigned char* data, std::size_t cursor,
+                      std::size_t end, bool counting);
+
+// The byte after the piece that the reader looks at before it returns the
+// piece, plus one: where a names-only stop leaves the DOS position from.
+// For a cut piece the byte at next, and the one after it when that is a CR
+// (the reader looks for its LF before it pushes the CR back).
+std::size_t looked_to(const FoundPiece& piece, const unsigned char* data);
 
 // Whether scan_file uses the whole-buffer search where it applies (tests
 // turn it off to run the line-by-line scan, the reference).

@@ -136,6 +136,7 @@ void parse_command_line() {
 
 const PreparedSearch& prepare_search() {
   PreparedSearch& s = run_search;
+  dos_tally_blocks(nullptr, nullptr);  // no worker tallies with s while it changes
   s = PreparedSearch{};
   s.options = search_options;
   s.pattern = pattern;

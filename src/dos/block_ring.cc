@@ -14,17 +14,28 @@
 // k < consumed + ring_slots and no worker of an earlier stretch still writes
 // that slot; a stopped stretch is abandoned at once (its reads in flight end
 // in their slots and are thrown away).
+//
+// The grids: a tally needs to know where the pieces of the line at its
+// block's first byte are cut. Block 0 is given it by the program's window
+// at the start, and each block, once read, passes on to the next its last
+// line start (or, without a CR LF, what it was given). A worker waits for
+// its block's a bounded time only, after its own read: the one before it
+// that reads slowly (or not at all) costs the block its grid, and the
+// block is then tallied from its first CR LF, never waited on for long.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "dos/dos.h"
 #include "dos/gate_internal.h"
 #include "dos/host.h"
 #include "dos/workers.h"
+#include "base/crlf.h"
 
 namespace litseek {
 
@@ -39,6 +50,89 @@ constexpr std::uint64_t ring_slots = 8;
 // with it for the rare literal, 0.113 s and 0.141 s for the count of a
 // common word; on 4 (three workers) 0.071 s and 0.057 s, 0.219 s and 0.187 s.
 constexpr unsigned program_reads_with_workers = 3;
+
+// What block k of a stretch passes on to block k + 1: once its read is
+// done, the grid, then tag (release) naming the stretch and the block. Twice
+// as many as the slots, so that block k's is not written over before block
+// k + 1's worker has read it (block k + 2 * ring_slots is claimed only once
+// the program has gone past block k + 1); a worker of an abandoned stretch
+// that reads one written over since sees its tag change.
+struct GridAfter {
+  std::atomic<std::uint64_t> tag{0};
+  std::atomic<std::uint64_t> grid{0};  // packed: -origin, known, after_cr
+};
+constexpr std::uint64_t grids_kept = 2 * ring_slots;
+
+std::uint64_t grid_tag(std::uint64_t stretch, std::uint64_t block) {
+  return (stretch << 32) ^ (block + 1);
+}
+
+std::uint64_t pack(const BlockGrid& g) {
+  return static_cast<std::uint64_t>(-g.origin) << 2 | (g.known ? 2u : 0u) | (g.after_cr ? 1u : 0u);
+}
+
+BlockGrid unpack(std::uint64_t v) {
+  BlockGrid g;
+  g.known = (v & 2) != 0;
+  g.after_cr = (v & 1) != 0;
+  g.origin = -static_cast<std::int64_t>(v >> 2);
+  return g;
+}
+
+void publish(GridAfter& after, std::uint64_t tag, const BlockGrid& grid) {
+  after.tag.store(0, std::memory_order_relaxed);
+  after.grid.store(pack(grid), std::memory_order_release);
+  after.tag.store(tag, std::memory_order_release);
+}
+
+// The grid published under tag: the block before was claimed first, and
+// its worker publishes once its read is done, so the wait is about a read
+// of a block; it spins, then yields, and gives up (unknown) after
+// grid_wait_most, whatever keeps that read.
+constexpr auto grid_wait_most = std::chrono::milliseconds(50);
+
+// The grid published under tag, if it is there.
+bool take_grid(const GridAfter& before, std::uint64_t tag, BlockGrid* g) {
+  if (before.tag.load(std::memory_order_acquire) != tag) return false;
+  const std::uint64_t v = before.grid.load(std::memory_order_acquire);
+  if (before.tag.load(std::memory_order_acquire) != tag) return false;  // written over
+  *g = unpack(v);
+  return true;
+}
+
+BlockGrid published(const GridAfter& before, std::uint64_t tag) {
+  auto take = [&](BlockGrid* g) { return take_grid(before, tag, g); };
+  BlockGrid g;
+  const int spins = workers_may_spin() ? spins_before_sleep : 0;
+  for (int i = 0; i < spins; ++i) {
+    if (take(&g)) return g;
+    spin_pause();
+  }
+  const auto until = std::chrono::steady_clock::now() + grid_wait_most;
+  while (std::chrono::steady_clock::now() < until) {
+    if (take(&g)) return g;
+    std::this_thread::yield();
+  }
+  return BlockGrid{};
+}
+
+// The grid of the block after data[0..n), whose own grid is `grid` and
+// whose last CR LF ends at last (0: none).
+BlockGrid grid_after(const BlockGrid& grid, const unsigned char* data, std::size_t n,
+                     std::size_t last) {
+  BlockGrid next;
+  next.after_cr = n > 0 && data[n - 1] == cr;
+  if (last > 0) {
+    next.known = true;
+    next.origin = static_cast<std::int64_t>(last) - static_cast<std::int64_t>(n);
+  } else if (grid.known) {
+    // No CR LF within: the line goes on, unless one spans the edge before.
+    next.known = true;
+    const bool spans = grid.after_cr && n > 0 && data[0] == lf;
+    next.origin = (spans ? 1 : grid.origin) - static_cast<std::int64_t>(n);
+  }
+  return next;
+}
 
 struct Slot {
   std::uint64_t stretch = 0;  // which stretch its result is for
@@ -73,6 +167,8 @@ struct alignas(64) Ring {
   std::uint64_t consumed = 0;   // blocks the program has gone past
   BlockTallyFn tally = nullptr;  // what each block read goes through
   const void* search = nullptr;  // and the search it is given
+  BlockGrid first_grid;          // block 0's
+  GridAfter grids[grids_kept];   // block k's for block k + 1, at k % grids_kept
   bool program_waits = false;
   bool program_reads = false;   // the program reads blocks too (few workers)
   // Whether a block may be claimed now, and the stretch that is on (0:
@@ -143,6 +239,7 @@ bool ring_work(Worker& w) {
   TalliedLine* list = ring.lists + (k % ring_slots) * tallied_lines_most;
   const BlockTallyFn tally_fn = ring.tally;
   const void* search = ring.search;
+  const BlockGrid first_grid = ring.first_grid;
   hold.unlock();
 
   std::size_t got = 0;
@@ -158,14 +255,36 @@ bool ring_work(Worker& w) {
   }
   BlockTally tally;
   if (fd >= 0) count(worker_counts.blocks_read);
-  if (tally_fn != nullptr && error == 0 && got > 0) {
-    tally_fn(search, into, got, &tally, list);
+  // This block's grid (the one before passes it on), and the next's.
+  // A block with a CR LF in its first 512 bytes loses little without the
+  // grid (its tally begins after that CR LF): it waits for none, so CR LF
+  // text costs no wait.
+  const bool tallying = tally_fn != nullptr && error == 0 && got > 0;
+  BlockGrid grid = first_grid;
+  if (k > 0 && tallying) {
+    const GridAfter& before = ring.grids[(k - 1) % grids_kept];
+    const std::uint64_t tag = grid_tag(stretch, k - 1);
+    grid = BlockGrid{};
+    const std::size_t near = std::min<std::size_t>(got, 512);
+    if (!take_grid(before, tag, &grid) && lf_after_cr(into, 1, near) >= near)
+      grid = published(before, tag);
+  }
+  // One look for the last CR LF, for the next block's grid and the tally
+  // (in LF text a pass over the whole block); none where no tally is made
+  // (nor will be in this stretch).
+  const std::size_t lines_end = tallying ? after_last_crlf(into, 0, got) : 0;
+  publish(ring.grids[k % grids_kept], grid_tag(stretch, k),
+          tallying && got == n ? grid_after(grid, into, got, lines_end) : BlockGrid{});
+  if (tallying) {
+    tally_fn(search, into, got, lines_end, grid, &tally, list);
     if (tally.ok) count(worker_counts.blocks_tallied);
   }
 
   hold.lock();
   s.writing = false;
   const bool current = ring.active && ring.stretch == stretch;
+  // The program may wait for every slot's writer (ring_tallies_end).
+  if (!current && ring.program_waits) ring.done.notify_all();
   if (current) {
     s.stretch = stretch;
     s.block = k;
@@ -201,7 +320,7 @@ void ring_idle(Worker& w) {
 }
 
 bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally,
-                    const void* search) {
+                const void* search, const BlockGrid& grid) {
   if (to <= from || !make_ring()) return false;
   {
     std::lock_guard<std::mutex> hold(ring.lock);
@@ -217,6 +336,7 @@ bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally
     ring.tally = tally;
     ring.search = search;
     ring.program_reads = workers_planned() <= program_reads_with_workers;
+    ring.first_grid = grid;
     for (Slot& s : ring.slots) {
       s.ready = false;
       s.ready_block.store(0, std::memory_order_relaxed);
@@ -254,6 +374,9 @@ bool program_reads_a_block(std::unique_lock<std::mutex>& hold) {
   const std::uint64_t at = ring.from + k * block_bytes;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, ring.to - at));
   unsigned char* into = ring.blocks + (k % ring_slots) * block_bytes;
+  const bool tallies = ring.tally != nullptr;
+  const std::uint64_t stretch = ring.stretch;
+  const BlockGrid first_grid = ring.first_grid;
   hold.unlock();
   // A host read of the program's: what it wrote goes out first.
   flush_collected_writes();
@@ -269,6 +392,23 @@ bool program_reads_a_block(std::unique_lock<std::mutex>& hold) {
     }
   }
   count_here(worker_counts.blocks_read_here);
+  // The next block's grid, as a worker's read hands it on: from this
+  // block's last CR LF, or, in a block without one, from its own grid,
+  // which the block before hands on (a bounded wait, as for a worker: that
+  // block is the one the program waits for next).
+  if (tallies) {
+    const std::size_t lines_end = error == 0 ? after_last_crlf(into, 0, got) : 0;
+    BlockGrid grid = first_grid, next;
+    if (error == 0 && got == n) {
+      if (k > 0 && lines_end == 0) {
+        const GridAfter& before = ring.grids[(k - 1) % grids_kept];
+        const std::uint64_t tag = grid_tag(stretch, k - 1);
+        if (!take_grid(before, tag, &grid)) grid = published(before, tag);
+      }
+      next = grid_after(grid, into, got, lines_end);
+    }
+    publish(ring.grids[k % grids_kept], grid_tag(stretch, k), next);
+  }
   hold.lock();
   // Only the program stops a stretch, so this one is still on.
   s.writing = false;
@@ -359,6 +499,22 @@ void ring_stop(int fd) {
   hold.unlock();
   // Workers asleep with the file's descriptor let go of it.
   workers_wake(WorkKind::ring, every_worker);
+}
+
+void ring_tallies_end() {
+  if (!ring_made.load(std::memory_order_acquire)) return;
+  std::unique_lock<std::mutex> hold(ring.lock);
+  // The blocks claimed from now on are read, not tallied.
+  ring.tally = nullptr;
+  ring.search = nullptr;
+  auto none_writing = [&] {
+    for (const Slot& s : ring.slots)
+      if (s.writing) return false;
+    return true;
+  };
+  ring.program_waits = true;
+  ring.done.wait(hold, [&] { return none_writing() || workers_alive() == 0; });
+  ring.program_waits = false;
 }
 
 void reset_ring() {

@@ -187,6 +187,7 @@ void dos_chain_break(BreakVector saved);
 // refills (one host read, or the next block of the ring's workers) when
 // none are, then *data points at them and the count is returned (0 at the
 // end of the data). The view stays valid until the next call on the handle.
+// The caller's position is a piece start whenever it asks (see BlockGrid).
 std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data);
 // Consumes n bytes of the view, as a read of n bytes would.
 void dos_consume(std::uint16_t handle, std::size_t n);
@@ -195,20 +196,21 @@ void dos_consume(std::uint16_t handle, std::size_t n);
 // a large file, made in the worker right after the read by the program's
 // function, which must read nothing but the block and what the search has
 // prepared before the file was opened, and write nothing but *out and the
-// list. The tally covers the block's complete lines: from just after its
-// first CR LF to just after its last one. For a run that prints, the
-// selected lines among them are listed, in order.
+// list. The tally covers the block's complete pieces (its complete lines,
+// each cut in pieces): from the first piece start in the block to the end
+// of its last complete piece. For a run that prints, the selected pieces
+// among them are listed, in order.
 struct TalliedLine {
   std::uint32_t start;          // from the block's first byte
-  std::uint16_t length;         // the line's bytes, its CR LF not counted
-  std::uint16_t at;             // where the match begins in the line
+  std::uint16_t length;         // the piece's bytes, as the reader hands it out
+  std::uint16_t at;             // where the match begins in the piece
   std::uint32_t pieces_before;  // line pieces from `from` to start
 };
 inline constexpr std::size_t tallied_lines_most = 16384;
 struct BlockTally {
   bool ok = false;            // counted; false: the program looks for itself
-  std::uint32_t from = 0;     // the first line start in the block
-  std::uint32_t to = 0;       // just after the last CR LF
+  std::uint32_t from = 0;     // the first piece start in the block
+  std::uint32_t to = 0;       // just after its last complete piece
   std::uint64_t lines = 0;    // the line pieces between them
   std::uint64_t selected = 0; // the lines among them the search selects
   std::uint32_t listed = 0;   // of them, in the list (a run that prints)
@@ -216,13 +218,25 @@ struct BlockTally {
   const TalliedLine* list = nullptr;
   const unsigned char* data = nullptr;
 };
+// Where the pieces of the line at a block's first byte are cut, where the
+// workers know it: the program's reads through dos_read_view begin at piece
+// starts (a line's start, or a cut of it), and each block passes on to the
+// next its last line start, or what it was given when it holds no CR LF.
+struct BlockGrid {
+  bool known = false;
+  std::int64_t origin = 0;  // a piece start of that line, from the block's first byte (<= 0)
+  bool after_cr = false;    // the byte before the block is a CR (a CR LF may span the two)
+};
 // search: the program's prepared search, handed back as it was given (it
 // must not change while blocks are read); list: room for tallied_lines_most
-// lines.
+// lines; lines_end: just after the block's last CR LF, or 0 (the ring finds
+// it for the next block's grid); grid: the block's, where known.
 using BlockTallyFn = void (*)(const void* search, const unsigned char* data, std::size_t n,
-                              BlockTally* out, TalliedLine* list);
+                              std::size_t lines_end, const BlockGrid& grid, BlockTally* out,
+                              TalliedLine* list);
 // The function for the blocks read from now on, and the search it is given
-// (nullptr: none, as at start).
+// (nullptr: none, as at start). Returns once no worker uses the function and
+// search set before: the search may change after a call with nullptr.
 void dos_tally_blocks(BlockTallyFn fn, const void* search);
 // When the bytes from the handle's position on are the counted lines of a
 // worker's block: true, with *t the tally, t->to the number of bytes from

@@ -27,6 +27,7 @@
 #include "dos/handle_state.h"
 #include "dos/host.h"
 #include "dos/workers.h"
+#include "base/crlf.h"
 
 namespace litseek {
 
@@ -418,12 +419,29 @@ std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data) {
   if (s == nullptr) return 0;
   if (s->pos == s->window_length && refill(handle, *s) <= 0) return 0;
   *data = s->data + s->pos;
+  s->viewed = true;
+  s->view_at = s->window_start + s->pos;
   // At most a read block at a time, though a worker's block is larger: the
   // search makes several passes over a view, and they stay in the cache.
   return std::min(s->window_length - s->pos, read_block);
 }
 
+BlockGrid grid_after_window(const HandleState& s) {
+  BlockGrid grid;
+  if (!s.viewed || s.view_at < s.window_start || s.view_at > s.window_start + s.window_length)
+    return grid;
+  // The last line start after the view's start, or that start (a piece
+  // start of the line that runs on past the window).
+  const std::size_t from = static_cast<std::size_t>(s.view_at - s.window_start);
+  const std::size_t last = after_last_crlf(s.data, from, s.window_length);
+  grid.known = true;
+  grid.origin = static_cast<std::int64_t>(last) - static_cast<std::int64_t>(s.window_length);
+  grid.after_cr = s.window_length > 0 && s.data[s.window_length - 1] == cr;
+  return grid;
+}
+
 void dos_tally_blocks(BlockTallyFn fn, const void* search) {
+  if (block_tally_fn != nullptr) ring_tallies_end();
   block_tally_fn = fn;
   block_tally_search = fn != nullptr ? search : nullptr;
 }

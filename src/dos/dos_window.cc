@@ -106,8 +106,8 @@ ssize_t refill_from_ring(std::uint16_t handle, HandleState& s) {
     s.ring_tried = true;
     const std::uint64_t from = s.window_start + s.window_length;
     if (from < s.size_at_open &&
-        ring_start(handle, from, s.size_at_open, block_tally_fn,
-                   block_tally_search))
+        ring_start(handle, from, s.size_at_open, block_tally_fn, block_tally_search,
+                   grid_after_window(s)))
       s.on_ring = true;
   }
   if (!s.on_ring) return 0;

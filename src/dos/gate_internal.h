@@ -64,12 +64,16 @@ struct RingBlock {
   const TalliedLine* list = nullptr;  // its list, valid as data is
 };
 // tally: the function each block read goes through (nullptr: none), with
-// search.
+// search; grid: the first block's (from the program's window).
 bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally,
-                    const void* search);
+                const void* search, const BlockGrid& grid);
 RingBlock ring_next(int fd);
 void ring_release(int fd);
 void ring_stop(int fd);
+// Returns once no worker reads or tallies a block any more with the tally
+// function and search given so far; the blocks read from then on are not
+// tallied.
+void ring_tallies_end();
 // A regular file of this size or more, opened by the program, is read
 // ahead by the ring once the program's own reads have gone past
 // ring_after: a names-only run that leaves it after a few lines never

@@ -63,6 +63,8 @@ struct HandleState {
   bool ring_tried = false;
   BlockTally tally;                // of the ring block the window is
   const TalliedLine* tally_list = nullptr;
+  bool viewed = false;             // dos_read_view was asked, at view_at
+  std::uint64_t view_at = 0;       // a piece start, so (see BlockGrid)
   std::size_t whole_length = 0;    // of a whole file
   AheadHold ahead;                 // the worker's buffer a whole file is in
 };
@@ -74,6 +76,10 @@ extern std::vector<HandleState> handles;
 // through (dos_tally_blocks), or nullptr, and the search it is given.
 extern BlockTallyFn block_tally_fn;
 extern const void* block_tally_search;
+
+// dos_handles.cc: the grid of the bytes after the window (for the ring's
+// first block), from the last view's start where it lies in the window.
+BlockGrid grid_after_window(const HandleState& s);
 
 // dos_handles.cc: a handle's state, made on first use (nullptr for a bad
 // handle); the output guard's test; io_status from errno.

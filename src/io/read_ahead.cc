@@ -16,7 +16,7 @@ bool read_ahead_applies(FileNumber f) {
 
 bool read_ahead_ended(FileNumber f) { return (file_table[f].mode & mode_end_of_data) != 0; }
 
-LinesAhead lines_read_ahead(FileNumber f) {
+LinesAhead lines_read_ahead(FileNumber f, std::size_t limit) {
   const std::uint8_t handle = file_table[f].handle;
   return_buffered_input(f);
   LinesAhead v;
@@ -24,6 +24,9 @@ LinesAhead lines_read_ahead(FileNumber f) {
   v.position = dos_seek(handle, 0, 1);
   if (v.available == 0) return v;
   v.lines_end = after_last_crlf(v.data, 0, v.available);
+  // No CR LF lies past lines_end: a cut there is not followed by one.
+  const std::size_t after = v.available - v.lines_end;
+  v.pieces_end = v.lines_end + (after >= limit + 2 ? (after - 2) / limit * limit : 0);
   return v;
 }
 

@@ -16,22 +16,31 @@ namespace litseek {
 bool read_ahead_applies(FileNumber f);
 bool read_ahead_ended(FileNumber f);
 
-// The complete lines read ahead from the reader's position on.
+// The complete lines read ahead from the reader's position on, and the
+// complete pieces, for a caller whose fgetline calls all give one limit:
+// the reader's position is then always a piece start (a line's, or a
+// multiple of the limit on in a line), so the pieces of the line at data[0]
+// are cut from there.
 struct LinesAhead {
   const unsigned char* data = nullptr;  // the bytes from the reader's position
   std::size_t available = 0;  // bytes read ahead; 0 at the end of the data
-  // Just after the last CR LF, or 0 when no line ends in the view. Lines
-  // holding a Ctrl-Z byte are in it too: the reader's rule for them (trailing
-  // Ctrl-Z bytes dropped, a line of nothing else ending the data) is the
-  // caller's to apply, through fgetline.
+  // Just after the last CR LF, or 0 when no line ends in the view.
   std::size_t lines_end = 0;
+  // Just after the last complete piece: lines_end, or past it the last cut
+  // of the line after it whose next two bytes are in the view (so that a
+  // CR LF there would be seen, and the byte the reader looks at after the
+  // piece is there). The pieces hold Ctrl-Z bytes too: the
+  // reader's rule for them (trailing Ctrl-Z bytes dropped, a piece of
+  // nothing else ending the data) is the caller's to apply.
+  std::size_t pieces_end = 0;
   std::uint64_t position = 0;  // offset in the file of data[0]
 };
 
 // Gives the entry's buffered bytes back to DOS (so the reader's position is
 // the handle's) and returns the lines read ahead from there, reading more
-// when none are. Valid until the next call on f.
-LinesAhead lines_read_ahead(FileNumber f);
+// when none are; limit is the caller's fgetline limit. Valid until the next
+// call on f.
+LinesAhead lines_read_ahead(FileNumber f, std::size_t limit);
 
 // Hands n bytes of that view out, as reading them would.
 void consume_read_ahead(FileNumber f, std::size_t n);

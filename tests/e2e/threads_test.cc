@@ -15,6 +15,18 @@
 namespace litseek::test {
 namespace {
 
+// The runs compared: without workers, and with four, whose counts are left
+// in the file counts.
+struct Runs {
+  RunOptions one, many;
+};
+Runs with_and_without_workers(const std::string& counts) {
+  Runs r;
+  r.one.env = {"LITSEEK_THREADS=1"};
+  r.many.env = {"LITSEEK_THREADS=5", "LITSEEK_WORKER_COUNTS=" + counts};
+  return r;
+}
+
 TEST(ThreadsLong, WorkersChangeNothingAProgramRunShows) {
   std::mt19937 rng(1515);
   std::string text;
@@ -30,10 +42,7 @@ TEST(ThreadsLong, WorkersChangeNothingAProgramRunShows) {
   TempDir dir;
   const std::string file = dir.write("big.txt", text);
   const std::string counts = dir.path("counts");
-  RunOptions one;
-  one.env = {"LITSEEK_THREADS=1"};
-  RunOptions many;
-  many.env = {"LITSEEK_THREADS=5", "LITSEEK_WORKER_COUNTS=" + counts};
+  const auto [one, many] = with_and_without_workers(counts);
   struct Run {
     std::vector<std::string> args;
     bool tallied;  // the workers search the blocks they read
@@ -81,6 +90,51 @@ TEST(ThreadsLong, WorkersChangeNothingAProgramRunShows) {
   RunResult a = run_program("/bin/sh", {"-c", "\"$0\" -n hound; wc -c", litseek_binary()}, shared_one);
   RunResult b = run_program("/bin/sh", {"-c", "\"$0\" -n hound; wc -c", litseek_binary()}, shared_many);
   EXPECT_EQ(b.out, a.out);
+}
+
+// A file of long stretches without a CR LF (LF text, lines of 200 KiB,
+// binary bytes with Ctrl-Z bytes among them), where the workers tally each
+// block from the grid the block before hands on: the same bytes as the
+// program alone, and the blocks tallied.
+TEST(ThreadsLong, BlocksWithoutCrLfTalliedAsTheProgramSearchesThem) {
+  std::mt19937 rng(1024);
+  std::string text;
+  while (text.size() < (24u << 20)) {
+    const std::size_t kind = text.size() / (3u << 20) % 3;
+    if (kind == 0) {
+      for (std::size_t n = rng() % 90; n > 0; --n) text += "the fox and hound"[rng() % 17];
+      text += '\n';
+    } else if (kind == 1) {
+      for (std::size_t n = 200 * 1024; n > 0; --n) text += "the fox and hound"[rng() % 17];
+      text += "\r\n";
+    } else {
+      // Binary bytes without CR and Ctrl-Z (a Ctrl-Z CR LF at a cut would
+      // end the data), then a Ctrl-Z now and then, alone.
+      for (std::size_t n = 4096; n > 0; --n) {
+        const char c = static_cast<char>(rng() % 256);
+        text += c == '\r' || c == '\x1a' ? 'x' : c;
+      }
+      text += rng() % 2 ? "\x1a fox" : "hound\x1a";
+    }
+  }
+  TempDir dir;
+  text += "unicorn\r\n";  // for names only: a match at the end alone
+  const std::string file = dir.write("pieces.bin", text);
+  const std::string counts = dir.path("counts");
+  const auto [one, many] = with_and_without_workers(counts);
+  for (const char* options : {"-c", "-lc", "-vc", "-wc", "-lo", "-i", "-n"}) {
+    const char* word = options[1] == 'i' ? "FOX" : options[1] == 'n' ? "unicorn" : "fox";
+    const std::vector<std::string> args = {options, word, file};
+    RunResult a = run_litseek(args, one);
+    RunResult b = run_litseek(args, many);
+    SCOPED_TRACE(options);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(b.status, a.status);
+    EXPECT_TRUE(b.out == a.out) << "outputs differ: " << a.out.size() << " and " << b.out.size()
+                                << " bytes";
+    auto did = read_worker_counts(counts);
+    EXPECT_GE(did["blocks_tallied"], 18u) << "the workers searched the blocks";
+  }
 }
 
 // A tree of every kind of entry a walk meets, and files of every size the
