@@ -436,15 +436,18 @@ std::uint64_t count_pieces_from(const unsigned char* data, std::size_t from, std
 
 #if LITSEEK_X86
 // The counting step shared by the vector versions: ends holds a bit for
-// every LF that follows a CR in the 64 bytes at i.
-#define LITSEEK_COUNT_STEP(ends)                                                       \
-  do {                                                                                 \
-    if ((ends) != 0) {                                                                 \
-      count += static_cast<std::uint64_t>(__builtin_popcountll(ends));                 \
-      std::size_t first_lf = i + static_cast<std::size_t>(__builtin_ctzll(ends));      \
-      count += extra_pieces(first_lf - 1 - line_start);                                \
-      line_start = i + 64 - static_cast<std::size_t>(__builtin_clzll(ends));           \
-    }                                                                                  \
+// every LF that follows a CR in the 64 bytes at i. Without a branch on
+// whether the step holds a line end (most do, many do not: a branch that
+// went either way): only the first end of a step can close a line longer
+// than a piece, which the rare branch counts.
+#define LITSEEK_COUNT_STEP(ends)                                                        \
+  do {                                                                                  \
+    const std::uint64_t e_ = (ends);                                                    \
+    count += static_cast<std::uint64_t>(__builtin_popcountll(e_));                      \
+    const std::size_t first_lf_ = i + (e_ != 0 ? static_cast<std::size_t>(__builtin_ctzll(e_)) : 64); \
+    if (__builtin_expect((e_ != 0) & (first_lf_ - line_start > piece_bytes + 1), 0))     \
+      count += extra_pieces(first_lf_ - 1 - line_start);                                \
+    line_start = e_ != 0 ? i + 64 - static_cast<std::size_t>(__builtin_clzll(e_)) : line_start; \
   } while (0)
 
 // 64 bytes a step: a bit mask of the LF bytes that follow a CR (the CR of
@@ -502,6 +505,29 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::uint64_t count_pieces_avx2
 // taken of each vector, eight a step, this took the search and count of
 // the 1 GiB corpus in 128 KiB pieces from 141 ms to 104 ms on one processor
 // for 'marmalade', and from 122 ms to 84 ms for the absent literal.
+// A step of find_count_avx2 whose candidate mask is not empty, apart from
+// the loop so that the loop keeps its count and line start in registers:
+// the result and the count up to it, or false when no candidate is one.
+template <bool Stop>
+__attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) bool count_step_hit(
+    const BytePattern& f, const unsigned char* data, std::size_t i, std::uint64_t mask, bool fits,
+    std::size_t last, std::size_t n, std::uint64_t ends, std::uint64_t& count,
+    std::size_t& line_start, std::size_t* at) {
+  std::size_t q;
+  if (!first_candidate<Stop>(f, data, i, mask, fits, last, n, &q)) return false;
+  // A stop byte's result may lie past this step (at most at_first on).
+  const std::size_t offset = q - i;
+  if (offset < 64) {
+    ends &= offset == 0 ? 0 : ~std::uint64_t{0} >> (64 - offset);
+    LITSEEK_COUNT_STEP(ends);
+  } else {
+    LITSEEK_COUNT_STEP(ends);
+    count += count_pieces_from(data, i + 64, q, line_start);
+  }
+  *at = q;
+  return true;
+}
+
 template <bool Stop, bool Alt>
 __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
     const BytePattern& f, const unsigned char* data, std::size_t n, std::uint64_t* pieces,
@@ -525,41 +551,37 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
   const std::size_t reach = std::max(f.at_first, f.at_second) + 64;
   std::uint64_t count = 0;
   std::size_t line_start = 0, i = 0;
-  for (; i + reach <= n; i += 64) {
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
-    // The bytes before lo's: at the start, lo shifted up a byte.
-    const __m256i lo_before =
-        i == 0 ? _mm256_alignr_epi8(lo, _mm256_permute2x128_si256(lo, lo, 0x08), 15)
-               : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1));
-    const __m256i hi_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 31));
-    std::uint64_t ends = mask64(
-        _mm256_and_si256(_mm256_cmpeq_epi8(lo, lf_v), _mm256_cmpeq_epi8(lo_before, cr_v)),
-        _mm256_and_si256(_mm256_cmpeq_epi8(hi, lf_v), _mm256_cmpeq_epi8(hi_before, cr_v)));
-    const __m256i c0 = candidates<Stop, Alt>(f, data + i, v);
-    const __m256i c1 = candidates<Stop, Alt>(f, data + i + 32, v);
-    const __m256i any = _mm256_or_si256(c0, c1);
-    if (!_mm256_testz_si256(any, any)) {
-      std::size_t q;
-      if (first_candidate<Stop>(f, data, i, static_cast<unsigned>(_mm256_movemask_epi8(c0)), fits,
-                                last, n, &q) ||
-          first_candidate<Stop>(f, data, i + 32, static_cast<unsigned>(_mm256_movemask_epi8(c1)),
-                                fits, last, n, &q)) {
-        // A stop byte's result may lie past this step (at most at_first on).
-        const std::size_t offset = q - i;
-        if (offset < 64) {
-          ends &= offset == 0 ? 0 : ~std::uint64_t{0} >> (64 - offset);
-          LITSEEK_COUNT_STEP(ends);
-        } else {
-          LITSEEK_COUNT_STEP(ends);
-          count += count_pieces_from(data, i + 64, q, line_start);
+  if (reach <= n) {
+    // The bytes before each step's first 32, loaded with them: at the
+    // start, those 32 shifted up a byte.
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+    __m256i lo_before = _mm256_alignr_epi8(first, _mm256_permute2x128_si256(first, first, 0x08), 15);
+    for (; i + reach <= n; i += 64) {
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+      const __m256i hi_before =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 31));
+      const std::uint64_t ends = mask64(
+          _mm256_and_si256(_mm256_cmpeq_epi8(lo, lf_v), _mm256_cmpeq_epi8(lo_before, cr_v)),
+          _mm256_and_si256(_mm256_cmpeq_epi8(hi, lf_v), _mm256_cmpeq_epi8(hi_before, cr_v)));
+      const __m256i c0 = candidates<Stop, Alt>(f, data + i, v);
+      const __m256i c1 = candidates<Stop, Alt>(f, data + i + 32, v);
+      const __m256i any = _mm256_or_si256(c0, c1);
+      if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
+        // Copies: the loop's own stay in registers.
+        std::uint64_t counted = count;
+        std::size_t start = line_start, q;
+        if (count_step_hit<Stop>(f, data, i, mask64(c0, c1), fits, last, n, ends, counted, start,
+                                 &q)) {
+          *pieces = counted;
+          *line_start_out = start;
+          return q;
         }
-        *pieces = count;
-        *line_start_out = line_start;
-        return q;
       }
+      LITSEEK_COUNT_STEP(ends);
+      if (i + 64 + reach <= n)
+        lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 63));
     }
-    LITSEEK_COUNT_STEP(ends);
   }
   const std::size_t q = find_tail<Stop>(f, data, i, n);
   *pieces = count + count_pieces_from(data, i, q, line_start);
