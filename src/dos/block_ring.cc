@@ -209,6 +209,23 @@ bool make_ring() {
   return true;
 }
 
+// Block bytes n at offset at of fd into `into`, by as many reads as it
+// takes: the bytes read, short at the file's end, with *error the errno of
+// a read that failed (0: none).
+std::size_t read_block(int fd, unsigned char* into, std::size_t n, std::uint64_t at, int* error) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = host.pread(fd, into + got, n - got, static_cast<off_t>(at + got));
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else {
+      if (r < 0) *error = errno;
+      break;
+    }
+  }
+  return got;
+}
+
 }  // namespace
 
 bool ring_work(Worker& w) {
@@ -242,17 +259,8 @@ bool ring_work(Worker& w) {
   const BlockGrid first_grid = ring.first_grid;
   hold.unlock();
 
-  std::size_t got = 0;
   int error = 0;
-  while (fd >= 0 && got < n) {
-    const ssize_t r = host.pread(fd, into + got, n - got, static_cast<off_t>(at + got));
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-    } else {
-      if (r < 0) error = errno;
-      break;
-    }
-  }
+  const std::size_t got = fd >= 0 ? read_block(fd, into, n, at, &error) : 0;
   BlockTally tally;
   if (fd >= 0) count(worker_counts.blocks_read);
   // This block's grid (the one before passes it on), and the next's.
@@ -380,17 +388,8 @@ bool program_reads_a_block(std::unique_lock<std::mutex>& hold) {
   hold.unlock();
   // A host read of the program's: what it wrote goes out first.
   flush_collected_writes();
-  std::size_t got = 0;
   int error = 0;
-  while (got < n) {
-    const ssize_t r = host.pread(fd, into + got, n - got, static_cast<off_t>(at + got));
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-    } else {
-      if (r < 0) error = errno;
-      break;
-    }
-  }
+  const std::size_t got = read_block(fd, into, n, at, &error);
   count_here(worker_counts.blocks_read_here);
   // The next block's grid, as a worker's read hands it on: from this
   // block's last CR LF, or, in a block without one, from its own grid,
