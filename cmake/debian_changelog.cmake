@@ -5,7 +5,9 @@
 #         -P debian_changelog.cmake
 #
 # Every "## VERSION (YYYY-MM-DD)" heading becomes an entry, its "- " items
-# the entry's "  * " lines; the trailer carries the date, at midnight UTC.
+# the entry's "  * " lines; the trailer carries the date, at midnight UTC,
+# and an hour later for each older version of the same day (each entry's
+# time must be later than the one below it).
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var VERSIONS OUTPUT MAINTAINER)
@@ -14,8 +16,9 @@ foreach(var VERSIONS OUTPUT MAINTAINER)
   endif()
 endforeach()
 
-# The date as RFC 5322 wants it: "Thu, 24 Dec 2026 00:00:00 +0000".
-function(rfc_date iso result)
+# The date as RFC 5322 wants it: "Thu, 24 Dec 2026 00:00:00 +0000", at
+# hour `hour`.
+function(rfc_date iso hour result)
   if(NOT iso MATCHES "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
     message(FATAL_ERROR "debian_changelog.cmake: bad date '${iso}'")
   endif()
@@ -41,17 +44,43 @@ function(rfc_date iso result)
   if(d LESS 10)
     set(d "0${d}")
   endif()
-  set(${result} "${day}, ${d} ${month} ${y} 00:00:00 +0000" PARENT_SCOPE)
+  if(hour GREATER 23)
+    message(FATAL_ERROR "debian_changelog.cmake: more than 24 versions on ${iso}")
+  endif()
+  if(hour LESS 10)
+    set(hour "0${hour}")
+  endif()
+  set(${result} "${day}, ${d} ${month} ${y} ${hour}:00:00 +0000" PARENT_SCOPE)
 endfunction()
 
 file(STRINGS "${VERSIONS}" lines ENCODING UTF-8)
+# The versions' dates, newest first.
+set(dates "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^## ([0-9][0-9A-Za-z.+~]*) \\(([0-9-]+)\\)$")
+    list(APPEND dates "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
 set(out "")
 set(open_entry "")     # the trailer of the entry being written
 set(in_item FALSE)
 set(entries 0)
 foreach(line IN LISTS lines)
   if(line MATCHES "^## ([0-9][0-9A-Za-z.+~]*) \\(([0-9-]+)\\)$")
-    rfc_date("${CMAKE_MATCH_2}" date)
+    # The older versions of the same day: those after this one.
+    set(hour 0)
+    list(LENGTH dates count)
+    math(EXPR next "${entries} + 1")
+    if(next LESS count)
+      math(EXPR last "${count} - 1")
+      foreach(j RANGE ${next} ${last})
+        list(GET dates ${j} older)
+        if(older STREQUAL CMAKE_MATCH_2)
+          math(EXPR hour "${hour} + 1")
+        endif()
+      endforeach()
+    endif()
+    rfc_date("${CMAKE_MATCH_2}" ${hour} date)
     string(APPEND out "${open_entry}litseek (${CMAKE_MATCH_1}) unstable; urgency=medium\n\n")
     set(open_entry "\n -- ${MAINTAINER}  ${date}\n\n")
     set(in_item FALSE)
