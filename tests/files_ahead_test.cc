@@ -179,8 +179,10 @@ TEST_F(FilesAhead, HandleNumbersAreAnOpensOwn) {
   EXPECT_EQ(dos_read(e, &byte, 1), 0u);
   EXPECT_EQ(io_status, dos_error::invalid_handle);
   EXPECT_EQ(lowest_free(), first);
-  // The first entry is opened by the search itself, the rest were read ahead.
-  EXPECT_EQ(worker_counts.files_read_ahead.load(), 4u);
+  // The entries after the first were read ahead (the first as well, where a
+  // worker came to it before the program).
+  EXPECT_GE(worker_counts.files_read_ahead.load(), 4u);
+  EXPECT_LE(worker_counts.files_read_ahead.load(), 5u);
 }
 
 // A walk that goes down into the directories it finds has the next ones
