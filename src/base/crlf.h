@@ -96,4 +96,13 @@ inline std::size_t after_last_crlf(const unsigned char* data, std::size_t from, 
   return from;
 }
 
+// Just after the last complete piece of data[0..n), whose last CR LF ends
+// at lines_end (a line start, where the pieces' grid begins): lines_end, or
+// past it the last cut of the line after it whose next two bytes are in
+// data (so that a CR LF there would be seen). piece: the reader's limit.
+inline std::size_t complete_pieces_end(std::size_t lines_end, std::size_t n, std::size_t piece) {
+  const std::size_t after = n - lines_end;
+  return lines_end + (after >= piece + 2 ? (after - 2) / piece * piece : 0);
+}
+
 }  // namespace litseek

@@ -61,8 +61,7 @@ void tally_block(const void* search, const unsigned char* data, std::size_t n,
   // The end of the last complete piece, as the read-ahead finds it (its
   // lines end from `from` on).
   const std::size_t lines_end = block_lines_end >= from + 2 ? block_lines_end : from;
-  const std::size_t after = n - lines_end;
-  const std::size_t end = lines_end + (after >= piece + 2 ? (after - 2) / piece * piece : 0);
+  const std::size_t end = complete_pieces_end(lines_end, n, piece);
   if (end <= from) return;
 
   const SearchOptions& o = s.options;

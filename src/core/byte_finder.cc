@@ -496,15 +496,6 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::uint64_t count_pieces_avx2
   }
   return count + count_pieces_from(data, i, n, line_start);
 }
-// The search and the count in one pass, 64 positions a step: the filter's
-// candidates as the search loop marks them, OR-ed and tested once, and the
-// line ends, the LF bytes whose byte before is a CR (that byte loaded with
-// the 32 before it, one mask a vector). Where the search ends at q, only the
-// terminators whose LF lies before q are counted: those of the lines before
-// the one that holds q. Against the candidate, stop byte, CR and LF masks
-// taken of each vector, eight a step, this took the search and count of
-// the 1 GiB corpus in 128 KiB pieces from 141 ms to 104 ms on one processor
-// for 'marmalade', and from 122 ms to 84 ms for the absent literal.
 // A step of find_count_avx2 whose candidate mask is not empty, apart from
 // the loop so that the loop keeps its count and line start in registers:
 // the result and the count up to it, or false when no candidate is one.
@@ -528,6 +519,15 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) bool count_step_hit(
   return true;
 }
 
+// The search and the count in one pass, 64 positions a step: the filter's
+// candidates as the search loop marks them, OR-ed and tested once, and the
+// line ends, the LF bytes whose byte before is a CR (that byte loaded with
+// the 32 before it, one mask a vector). Where the search ends at q, only the
+// terminators whose LF lies before q are counted: those of the lines before
+// the one that holds q. Against the candidate, stop byte, CR and LF masks
+// taken of each vector, eight a step, this took the search and count of
+// the 1 GiB corpus in 128 KiB pieces from 141 ms to 104 ms on one processor
+// for 'marmalade', and from 122 ms to 84 ms for the absent literal.
 template <bool Stop, bool Alt>
 __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
     const BytePattern& f, const unsigned char* data, std::size_t n, std::uint64_t* pieces,

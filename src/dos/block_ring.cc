@@ -209,6 +209,64 @@ bool make_ring() {
   return true;
 }
 
+// Block k's grid in stretch `stretch`: block 0's from the ring's start,
+// else as block k - 1 handed it on, waited for (a bounded while) only
+// where wait says so.
+BlockGrid grid_of_block(std::uint64_t stretch, std::uint64_t k, const BlockGrid& first, bool wait) {
+  if (k == 0) return first;
+  const GridAfter& before = ring.grids[(k - 1) % grids_kept];
+  const std::uint64_t tag = grid_tag(stretch, k - 1);
+  BlockGrid g;
+  if (wait) return published(before, tag);
+  take_grid(before, tag, &g);
+  return g;
+}
+
+// A block claimed for a read: which, where in the file, how many bytes,
+// and the slot it is read into.
+struct Claim {
+  std::uint64_t k = 0;
+  std::uint64_t at = 0;
+  std::size_t n = 0;
+  unsigned char* into = nullptr;
+  Slot* slot = nullptr;
+};
+
+// Under the lock: claims the next block for a read, or false when none may
+// be claimed now (the ring is full, done, or the slot's reader of an
+// abandoned stretch is still at it: that reader wakes the workers).
+bool claim_next(Claim* c) {
+  if (!ring.active || ring.claimed >= ring.blocks_in || ring.claimed >= ring.consumed + ring_slots)
+    return false;
+  const std::uint64_t k = ring.claimed;
+  Slot& s = ring.slots[k % ring_slots];
+  if (s.writing) return false;
+  ++ring.claimed;
+  ring.update_claimable();
+  s.writing = true;
+  s.ready = false;
+  s.ready_block.store(0, std::memory_order_relaxed);
+  c->k = k;
+  c->at = ring.from + k * block_bytes;
+  c->n = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, ring.to - c->at));
+  c->into = ring.blocks + (k % ring_slots) * block_bytes;
+  c->slot = &s;
+  return true;
+}
+
+// Under the lock: block k of the current stretch is in its slot.
+void fill_slot(const Claim& c, bool refused, std::size_t got, int error, const BlockTally& tally) {
+  Slot& s = *c.slot;
+  s.stretch = ring.stretch;
+  s.block = c.k;
+  s.ready = true;
+  s.refused = refused;
+  s.length = error != 0 && got == 0 ? -1 : static_cast<ssize_t>(got);
+  s.error = error;
+  s.tally = tally;
+  s.ready_block.store(c.k + 1, std::memory_order_release);
+}
+
 // Block bytes n at offset at of fd into `into`, by as many reads as it
 // takes: the bytes read, short at the file's end, with *error the errno of
 // a read that failed (0: none).
@@ -232,16 +290,9 @@ bool ring_work(Worker& w) {
   if (!ring_made.load(std::memory_order_acquire) || !ring.claimable.load(std::memory_order_acquire))
     return false;
   std::unique_lock<std::mutex> hold(ring.lock);
-  if (!ring.active || ring.claimed >= ring.blocks_in || ring.claimed >= ring.consumed + ring_slots)
-    return false;
-  const std::uint64_t k = ring.claimed;
-  Slot& s = ring.slots[k % ring_slots];
-  if (s.writing) return false;  // a reader of an abandoned stretch is still at it: it wakes us
-  ++ring.claimed;
-  ring.update_claimable();
-  s.writing = true;
-  s.ready = false;
-  s.ready_block.store(0, std::memory_order_relaxed);
+  Claim c;
+  if (!claim_next(&c)) return false;
+  const std::uint64_t k = c.k;
   const std::uint64_t stretch = ring.stretch;
   if (w.file_stretch != stretch) {
     if (w.file >= 0) host.close(w.file);
@@ -250,9 +301,8 @@ bool ring_work(Worker& w) {
     w.file_stretch = stretch;
   }
   const int fd = w.file;
-  const std::uint64_t at = ring.from + k * block_bytes;
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, ring.to - at));
-  unsigned char* into = ring.blocks + (k % ring_slots) * block_bytes;
+  const std::size_t n = c.n;
+  unsigned char* const into = c.into;
   TalliedLine* list = ring.lists + (k % ring_slots) * tallied_lines_most;
   const BlockTallyFn tally_fn = ring.tally;
   const void* search = ring.search;
@@ -260,7 +310,7 @@ bool ring_work(Worker& w) {
   hold.unlock();
 
   int error = 0;
-  const std::size_t got = fd >= 0 ? read_block(fd, into, n, at, &error) : 0;
+  const std::size_t got = fd >= 0 ? read_block(fd, into, n, c.at, &error) : 0;
   BlockTally tally;
   if (fd >= 0) count(worker_counts.blocks_read);
   // This block's grid (the one before passes it on), and the next's.
@@ -269,13 +319,9 @@ bool ring_work(Worker& w) {
   // text costs no wait.
   const bool tallying = tally_fn != nullptr && error == 0 && got > 0;
   BlockGrid grid = first_grid;
-  if (k > 0 && tallying) {
-    const GridAfter& before = ring.grids[(k - 1) % grids_kept];
-    const std::uint64_t tag = grid_tag(stretch, k - 1);
-    grid = BlockGrid{};
+  if (tallying) {
     const std::size_t near = std::min<std::size_t>(got, 512);
-    if (!take_grid(before, tag, &grid) && lf_after_cr(into, 1, near) >= near)
-      grid = published(before, tag);
+    grid = grid_of_block(stretch, k, first_grid, lf_after_cr(into, 1, near) >= near);
   }
   // One look for the last CR LF, for the next block's grid and the tally
   // (in LF text a pass over the whole block); none where no tally is made
@@ -289,19 +335,12 @@ bool ring_work(Worker& w) {
   }
 
   hold.lock();
-  s.writing = false;
+  c.slot->writing = false;
   const bool current = ring.active && ring.stretch == stretch;
   // The program may wait for every slot's writer (ring_tallies_end).
   if (!current && ring.program_waits) ring.done.notify_all();
   if (current) {
-    s.stretch = stretch;
-    s.block = k;
-    s.ready = true;
-    s.refused = fd < 0;
-    s.length = error != 0 && got == 0 ? -1 : static_cast<ssize_t>(got);
-    s.error = error;
-    s.tally = tally;
-    s.ready_block.store(k + 1, std::memory_order_release);
+    fill_slot(c, fd < 0, got, error, tally);
     if (ring.program_waits) ring.done.notify_all();
   }
   hold.unlock();
@@ -367,21 +406,8 @@ namespace {
 // processors, against 0.11 s without a worker; 0.08 s now). False when no
 // block may be claimed; the lock is held again on return.
 bool program_reads_a_block(std::unique_lock<std::mutex>& hold) {
-  if (!ring.program_reads || !ring.active || ring.claimed >= ring.blocks_in ||
-      ring.claimed >= ring.consumed + ring_slots)
-    return false;
-  const std::uint64_t k = ring.claimed;
-  Slot& s = ring.slots[k % ring_slots];
-  if (s.writing) return false;  // a worker of an abandoned stretch still reads into it
-  ++ring.claimed;
-  ring.update_claimable();
-  s.writing = true;
-  s.ready = false;
-  s.ready_block.store(0, std::memory_order_relaxed);
-  const int fd = ring.fd;
-  const std::uint64_t at = ring.from + k * block_bytes;
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, ring.to - at));
-  unsigned char* into = ring.blocks + (k % ring_slots) * block_bytes;
+  Claim c;
+  if (!ring.program_reads || !claim_next(&c)) return false;
   const bool tallies = ring.tally != nullptr;
   const std::uint64_t stretch = ring.stretch;
   const BlockGrid first_grid = ring.first_grid;
@@ -389,36 +415,27 @@ bool program_reads_a_block(std::unique_lock<std::mutex>& hold) {
   // A host read of the program's: what it wrote goes out first.
   flush_collected_writes();
   int error = 0;
-  const std::size_t got = read_block(fd, into, n, at, &error);
+  const std::size_t got = read_block(ring.fd, c.into, c.n, c.at, &error);
   count_here(worker_counts.blocks_read_here);
   // The next block's grid, as a worker's read hands it on: from this
   // block's last CR LF, or, in a block without one, from its own grid,
   // which the block before hands on (a bounded wait, as for a worker: that
   // block is the one the program waits for next).
   if (tallies) {
-    const std::size_t lines_end = error == 0 ? after_last_crlf(into, 0, got) : 0;
-    BlockGrid grid = first_grid, next;
-    if (error == 0 && got == n) {
-      if (k > 0 && lines_end == 0) {
-        const GridAfter& before = ring.grids[(k - 1) % grids_kept];
-        const std::uint64_t tag = grid_tag(stretch, k - 1);
-        if (!take_grid(before, tag, &grid)) grid = published(before, tag);
-      }
-      next = grid_after(grid, into, got, lines_end);
+    const std::size_t lines_end = error == 0 ? after_last_crlf(c.into, 0, got) : 0;
+    BlockGrid next;
+    if (error == 0 && got == c.n) {
+      // Its own grid is asked for only where it holds no CR LF at all.
+      const BlockGrid grid =
+          lines_end == 0 ? grid_of_block(stretch, c.k, first_grid, true) : first_grid;
+      next = grid_after(grid, c.into, got, lines_end);
     }
-    publish(ring.grids[k % grids_kept], grid_tag(stretch, k), next);
+    publish(ring.grids[c.k % grids_kept], grid_tag(stretch, c.k), next);
   }
   hold.lock();
   // Only the program stops a stretch, so this one is still on.
-  s.writing = false;
-  s.stretch = ring.stretch;
-  s.block = k;
-  s.ready = true;
-  s.refused = false;
-  s.length = error != 0 && got == 0 ? -1 : static_cast<ssize_t>(got);
-  s.error = error;
-  s.tally = BlockTally{};
-  s.ready_block.store(k + 1, std::memory_order_release);
+  c.slot->writing = false;
+  fill_slot(c, false, got, error, BlockTally{});
   return true;
 }
 

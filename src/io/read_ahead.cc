@@ -24,9 +24,7 @@ LinesAhead lines_read_ahead(FileNumber f, std::size_t limit) {
   v.position = dos_seek(handle, 0, 1);
   if (v.available == 0) return v;
   v.lines_end = after_last_crlf(v.data, 0, v.available);
-  // No CR LF lies past lines_end: a cut there is not followed by one.
-  const std::size_t after = v.available - v.lines_end;
-  v.pieces_end = v.lines_end + (after >= limit + 2 ? (after - 2) / limit * limit : 0);
+  v.pieces_end = complete_pieces_end(v.lines_end, v.available, limit);
   return v;
 }
 
