@@ -191,18 +191,27 @@ bool look_ahead(Slot& s) {
   return ok;
 }
 
-// Takes the queued request of the newest stream, the earliest of them:
-// its slot, or -1 when another worker or a withdrawal came first.
+// Whether the one worker that serves files ahead takes each stream's
+// requests from its far end: the program withdraws the near ones and does
+// them itself (see settle_request), so the two meet in the middle instead
+// of the program waiting on the worker for the very file it needs next.
+bool from_far_end = false;
+
+// Takes the queued request of the newest stream, the earliest of them (the
+// latest, from_far_end): its slot, or -1 when another worker or a
+// withdrawal came first.
 int take_request() {
   int best = -1;
   std::uint32_t best_stream = 0;
   std::uint64_t best_number = 0;
+  const bool far = from_far_end;
   for (std::size_t i = 0; i < ring_size; ++i) {
     const Tag& t = ring->tags[i];
     if (t.stage.load(std::memory_order_relaxed) != queued) continue;
     const std::uint32_t stream = t.stream.load(std::memory_order_relaxed);
     const std::uint64_t number = t.number.load(std::memory_order_relaxed);
-    if (best < 0 || stream > best_stream || (stream == best_stream && number < best_number)) {
+    if (best < 0 || stream > best_stream ||
+        (stream == best_stream && (far ? number > best_number : number < best_number))) {
       best = static_cast<int>(i);
       best_stream = stream;
       best_number = number;
@@ -216,16 +225,11 @@ int take_request() {
   return best;
 }
 
-// Files ahead pay where two workers or more can be had: with one, its
-// reads stand in line with the ring's, and the walk's own thread is then
-// as quick (a test that forces the workers has them with any count).
-constexpr unsigned fewest_workers = 2;
-
 bool make_ahead() {
   if (decided) return ring != nullptr;
   decided = true;
-  if (workers_planned() < (workers_forced() ? 1u : fewest_workers) || workers_first() == 0)
-    return false;
+  if (workers_planned() == 0 || workers_first() == 0) return false;
+  from_far_end = workers_planned() == 1;
   // The placeholder: a descriptor above the handle range, which every
   // handle over a file read ahead is a copy of.
   descriptor_opening();
@@ -497,6 +501,7 @@ void reset_files_ahead() {
   ring = nullptr;
   ring_open.store(false);
   decided = false;
+  from_far_end = false;
 }
 
 }  // namespace litseek
