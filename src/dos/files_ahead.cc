@@ -33,8 +33,10 @@
 #include <string>
 #include <vector>
 
+#include "base/crlf.h"
 #include "dos/dos.h"
 #include "dos/gate_internal.h"
+#include "dos/handle_state.h"
 #include "dos/host.h"
 #include "dos/workers.h"
 
@@ -48,6 +50,9 @@ namespace {
 constexpr std::size_t ring_size = 128;
 // The placeholder's descriptor lies above the DOS handle range (0 to 25).
 constexpr int placeholder_lowest = 32;
+// The lines a file's tally may list: a file that prints more is searched
+// by the program (names only and counts list none).
+constexpr std::uint32_t ahead_listed_most = 32;
 
 enum Stage : std::uint32_t { free_slot, queued, working, done, held, abandoned };
 
@@ -73,6 +78,13 @@ struct alignas(64) Slot {
   bool too_large = false;  // a regular file, opened, of ahead_largest bytes or more
   AheadFile file{};
   unsigned char* buffer = nullptr;  // ahead_largest bytes
+  // The tally function and search of the run when the file was asked for,
+  // and the tallies' epoch then (written by the program).
+  BlockTallyFn tally_fn = nullptr;
+  const void* tally_search = nullptr;
+  std::uint64_t tally_epoch = 0;
+  // The lines the file's tally lists (written by the worker).
+  TalliedLine listed[ahead_listed_most];
 };
 
 // The program's own record of a stream's requests still owed: their slots,
@@ -107,6 +119,12 @@ struct alignas(64) Ring {
   alignas(64) std::mutex lock;
   std::condition_variable result;
   std::atomic<bool> program_waits{false};
+  // Raised whenever the tally function or its search changes: a request
+  // made before is not tallied.
+  alignas(64) std::atomic<std::uint64_t> tally_epoch{1};
+  // Each worker's room for a tally's full list (nullptr: no tallies).
+  TalliedLine* tally_lists = nullptr;
+  unsigned tally_lists_count = 0;
 };
 
 Ring ring_storage;
@@ -166,13 +184,33 @@ bool list_ahead(Slot& s) {
   return true;
 }
 
+// The tally of a file read whole, as of a block whose first byte begins a
+// line, where the request was made with a tally function that is still the
+// run's; kept where it lists few enough lines.
+void tally_file(const Worker& w, Slot& s) {
+  if (s.tally_fn == nullptr || w.index >= ring->tally_lists_count ||
+      s.tally_epoch != ring->tally_epoch.load())
+    return;
+  TalliedLine* list = ring->tally_lists + static_cast<std::size_t>(w.index) * tallied_lines_most;
+  BlockGrid grid;
+  grid.known = true;
+  BlockTally& t = s.file.tally;
+  s.tally_fn(s.tally_search, s.file.bytes, s.file.length, after_last_crlf(s.file.bytes, 0, s.file.length),
+             grid, &t, list);
+  if (t.ok && t.listed > ahead_listed_most) t.ok = false;
+  if (!t.ok) return;
+  std::copy(list, list + t.listed, s.listed);
+  t.list = s.listed;
+}
+
 // The work of one request.
-bool look_ahead(Slot& s) {
+bool look_ahead(const Worker& w, Slot& s) {
   if (s.listing) return list_ahead(s);
   s.too_large = false;
   s.file.read = false;
   s.file.bytes = nullptr;
   s.file.length = 0;
+  s.file.tally = BlockTally{};
   if (s.follow) {
     // A named file: only a regular file or a directory is opened at all
     // (opening a FIFO or a device ahead of the program would be seen), and
@@ -188,6 +226,7 @@ bool look_ahead(Slot& s) {
   bool ok = regular && !s.too_large && read_whole(fd, s);
   host.close(fd);
   s.file.read = ok;
+  if (ok) tally_file(w, s);
   return ok;
 }
 
@@ -219,8 +258,8 @@ int take_request() {
   }
   if (best < 0) return -1;
   std::uint32_t expected = queued;
-  if (!ring->tags[best].stage.compare_exchange_strong(expected, working, std::memory_order_acquire))
-    return -1;
+  // Sequentially consistent, as ahead_tallies_end's look at the stages.
+  if (!ring->tags[best].stage.compare_exchange_strong(expected, working)) return -1;
   ring->queued_count.fetch_sub(1);
   return best;
 }
@@ -244,6 +283,11 @@ bool make_ahead() {
     placeholder = -1;
     return false;
   }
+  // Room for each worker's tally lists; without it, files are not tallied.
+  const unsigned lists = workers_planned();
+  ring_storage.tally_lists = static_cast<TalliedLine*>(
+      host.allocate(64, static_cast<std::size_t>(lists) * tallied_lines_most * sizeof(TalliedLine)));
+  ring_storage.tally_lists_count = ring_storage.tally_lists != nullptr ? lists : 0;
   ring_storage.buffers = buffers;
   for (std::size_t i = 0; i < ring_size; ++i) ring_storage.slots[i].buffer = buffers + i * ahead_largest;
   ring = &ring_storage;
@@ -310,7 +354,7 @@ bool ahead_work(Worker& w) {
   if (k < 0) return true;  // another worker or a withdrawal came first: look again
   Slot& s = ring->slots[k];
   std::atomic<std::uint32_t>& stage = ring->tags[k].stage;
-  s.ok = look_ahead(s);
+  s.ok = look_ahead(w, s);
   if (s.ok) count(worker_counts.files_read_ahead);
   std::uint32_t expected = working;
   if (!stage.compare_exchange_strong(expected, done)) stage.store(free_slot);  // abandoned
@@ -364,6 +408,9 @@ bool request(std::uint64_t stream, std::string_view path, bool follow, bool list
   s.path.assign(path);
   s.follow = follow;
   s.listing = listing;
+  s.tally_fn = listing ? nullptr : block_tally_fn;
+  s.tally_search = block_tally_search;
+  s.tally_epoch = ring->tally_epoch.load(std::memory_order_relaxed);
   Tag& t = ring->tags[k];
   t.stream.store(static_cast<std::uint32_t>(stream), std::memory_order_relaxed);
   t.number.store(ring->made++, std::memory_order_relaxed);
@@ -431,6 +478,16 @@ bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
   return ok;
 }
 
+void ahead_tallies_end() {
+  if (ring == nullptr) return;
+  ring->tally_epoch.fetch_add(1);
+  for (std::size_t i = 0; i < ring_size; ++i) {
+    std::uint32_t stage;
+    while ((stage = ring->tags[i].stage.load()) == working || stage == abandoned) spin_pause();
+    if (stage == done || stage == held) ring->slots[i].file.tally.ok = false;
+  }
+}
+
 void ahead_wake() {
   if (ring != nullptr) workers_wake(WorkKind::files, every_worker);
 }
@@ -496,6 +553,9 @@ void reset_files_ahead() {
   ring_storage.program_waits.store(false);
   host.release(ring_storage.buffers);
   ring_storage.buffers = nullptr;
+  host.release(ring_storage.tally_lists);
+  ring_storage.tally_lists = nullptr;
+  ring_storage.tally_lists_count = 0;
   if (placeholder >= 0) host.close(placeholder);
   placeholder = -1;
   ring = nullptr;

@@ -101,6 +101,10 @@ struct AheadFile {
   bool read;       // a regular file, read whole: bytes[0, length)
   const unsigned char* bytes;
   std::size_t length;
+  // The tally of its bytes, as of a block that begins a line, made by the
+  // worker with the tally function set when it was asked for (ok: made;
+  // list: its listed lines).
+  BlockTally tally;
 };
 inline constexpr std::size_t ahead_largest = 32 * 1024;
 
@@ -169,6 +173,10 @@ void ahead_drop_stream(std::uint64_t stream);
 int ahead_handle_number();
 // Drops every stream's requests (a new run).
 void reset_ahead_state();
+// Returns once no worker tallies a file with the tally function and search
+// given so far; files read from then on are not tallied with them, and the
+// tallies of those read already are let go.
+void ahead_tallies_end();
 
 // The entry the directory services came by last (found_entry.cc), for the
 // call that follows for that very name: the find first of a name get
