@@ -253,13 +253,18 @@ bool ask_listings(SearchSlot& s) {
 }
 
 // The listing of directory as a worker made it ahead for an open search,
-// in ascending byte order: true when there was one.
+// in ascending byte order: true when there was one. *files: the stream of
+// its first files asked for ahead, or 0, and *last_file the last of them.
 bool listing_read_ahead(const std::string& directory, std::vector<std::string>* names,
-                        std::vector<unsigned char>* kinds) {
+                        std::vector<unsigned char>* kinds, std::uint64_t* files, std::string* last_file) {
+  *files = 0;
   for (std::size_t i = slots.size(); i-- > 0;) {
     const SearchSlot& s = slots[i];
-    if (s.generation != 0 && s.listings != 0 && ahead_take_listing(s.listings, directory, names, kinds))
-      return true;
+    if (s.generation == 0 || s.listings == 0) continue;
+    const bool listed = ahead_take_listing(s.listings, directory, names, kinds, files, last_file);
+    if (listed) return true;
+    if (*files != 0) ahead_drop_stream(*files);
+    *files = 0;
   }
   return false;
 }
@@ -276,6 +281,7 @@ bool below_a_search(const std::string& directory) {
 // record: directories (when admitted; links to them never), regular files,
 // and links whose target is a regular file, as files. True when one was.
 bool next_entry(SearchSlot& s, DirEntryRecord& record) {
+  if (walk_descends) ahead_ask_listed_files();
   if (ask_listings(s)) ahead_wake();
   ask_ahead(s);
   while (s.next < s.names.size()) {
@@ -463,7 +469,9 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   std::vector<std::string> listing;
   std::vector<unsigned char> kinds;
   if (!walk_descends && below_a_search(directory)) walk_descends = true;
-  const bool sorted = walk_descends && listing_read_ahead(directory, &listing, &kinds);
+  std::uint64_t files_asked = 0;
+  std::string last_asked;
+  const bool sorted = walk_descends && listing_read_ahead(directory, &listing, &kinds, &files_asked, &last_asked);
   if (!sorted) descriptor_opening();
   if (!sorted && host.read_dir(directory.empty() ? "." : directory.c_str(), &listing, &kinds) != 0) {
     io_status = errno == ENOENT ? dos_error::path_not_found : dos_error_from_errno(errno);
@@ -484,6 +492,13 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   for (std::size_t i : order) {
     s.names.push_back(std::move(listing[i]));
     s.kinds.push_back(i < kinds.size() ? kinds[i] : static_cast<unsigned char>(DT_UNKNOWN));
+  }
+  if (files_asked != 0) {
+    // Its first files asked for already, when its listing was done: the
+    // search asks for those after them.
+    s.stream = files_asked;
+    s.asked = static_cast<std::size_t>(std::upper_bound(s.names.begin(), s.names.end(), last_asked) -
+                                       s.names.begin());
   }
   if (!next_entry(s, record)) {
     free_slot(s);

@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/crlf.h"
@@ -85,6 +86,12 @@ struct alignas(64) Slot {
   std::uint64_t tally_epoch = 0;
   // The lines the file's tally lists (written by the worker).
   TalliedLine listed[ahead_listed_most];
+  // A listing's: whether its first files are still to be asked for once it
+  // is done, and the stream they were asked for in and the last one's name
+  // (the program's).
+  bool files_owed = false;
+  std::uint64_t files_stream = 0;
+  std::string last_file;
 };
 
 // The program's own record of a stream's requests still owed: their slots,
@@ -98,6 +105,8 @@ struct Stream {
   // against 4.6 ms without workers.
   unsigned too_large_in_row = 0;
   bool given_up = false;
+  // How its requests rank with the workers (0: as its number).
+  std::uint64_t rank = 0;
 };
 constexpr unsigned too_large_most = 2;
 // Files asked for before the workers past the first are started (a batch
@@ -110,6 +119,10 @@ struct alignas(64) Ring {
   alignas(64) std::atomic<unsigned> queued_count{0};  // slots queued now
   alignas(64) std::uint64_t made = 0;  // requests made (the program's, as what follows)
   std::vector<Stream> streams;
+  // Listings whose first files may still be owed (files_owed tells), and
+  // the streams of the files of listings dropped since, to be let go.
+  std::vector<int> listings_owed;
+  std::vector<std::uint64_t> orphans;
   unsigned char* buffers = nullptr;
   // The program waiting for a worker's result: it sets program_waits under
   // the lock and then looks at the slot's stage; a worker publishes a
@@ -295,6 +308,15 @@ bool make_ahead() {
   return true;
 }
 
+// A listing's request let go: its files asked for ahead are let go too,
+// when it is safe to drop their stream.
+void forget_listing(int k) {
+  Slot& s = ring->slots[k];
+  s.files_owed = false;
+  if (s.files_stream != 0) ring->orphans.push_back(s.files_stream);
+  s.files_stream = 0;
+}
+
 // Withdraws a queued request; false when a worker has taken it.
 bool withdraw(int k) {
   std::uint32_t stage = queued;
@@ -306,6 +328,7 @@ bool withdraw(int k) {
 // Lets a request go: a queued or done one is free now, one a worker holds
 // is freed by that worker.
 void drop(int k) {
+  if (ring->slots[k].listing) forget_listing(k);
   if (withdraw(k)) return;
   std::uint32_t stage = working;
   if (ring->tags[k].stage.compare_exchange_strong(stage, abandoned)) {
@@ -394,7 +417,8 @@ std::uint64_t ahead_new_stream() { return ++last_stream; }
 
 namespace {
 
-bool request(std::uint64_t stream, std::string_view path, bool follow, bool listing) {
+bool request(std::uint64_t stream, std::string_view path, bool follow, bool listing,
+             std::uint64_t priority = 0) {
   if (ring == nullptr) return false;
   if (const Stream* owed = find_stream(stream); owed != nullptr && owed->given_up) return false;
   // A free slot, looked for from behind the last one used.
@@ -411,15 +435,19 @@ bool request(std::uint64_t stream, std::string_view path, bool follow, bool list
   s.tally_fn = listing ? nullptr : block_tally_fn;
   s.tally_search = block_tally_search;
   s.tally_epoch = ring->tally_epoch.load(std::memory_order_relaxed);
-  Tag& t = ring->tags[k];
-  t.stream.store(static_cast<std::uint32_t>(stream), std::memory_order_relaxed);
-  t.number.store(ring->made++, std::memory_order_relaxed);
   Stream* owed = find_stream(stream);
   if (owed == nullptr) {
     ring->streams.push_back(Stream{stream, {}});
     owed = &ring->streams.back();
+    owed->rank = priority;
   }
+  Tag& t = ring->tags[k];
+  t.stream.store(static_cast<std::uint32_t>(owed->rank != 0 ? owed->rank : stream), std::memory_order_relaxed);
+  t.number.store(ring->made++, std::memory_order_relaxed);
   owed->slots.push_back(k);
+  s.files_owed = listing;
+  s.files_stream = 0;
+  if (listing) ring->listings_owed.push_back(k);
   t.stage.store(queued, std::memory_order_release);
   ring->queued_count.fetch_add(1);
   count_here(worker_counts.files_asked);
@@ -448,6 +476,37 @@ int settle_request(Stream* owed, std::string_view path, std::uint32_t* stage) {
   return k;
 }
 
+// The regular files of a listing asked for as soon as it is done, so that
+// the first of them are read when the walk comes to its directory (it
+// would wait for the first otherwise: one wait a directory); a listing of
+// fewer than three asks for none, as a search of one does not.
+constexpr std::size_t listed_files_ahead = 6;
+
+// Asks for the first files of the listing done at slot k, in a stream of
+// their own, as the listing's stream ranks; whether it asked for any.
+bool ask_first_files(int k) {
+  Slot& s = ring->slots[k];
+  std::size_t files = 0;
+  for (std::size_t i = 0; i < s.kinds.size() && files < 3; ++i) files += s.kinds[i] == DT_REG;
+  if (files < 3) return false;
+  const std::uint64_t rank = ring->tags[k].stream.load(std::memory_order_relaxed);
+  std::uint64_t stream = 0;
+  std::size_t asked = 0;
+  for (std::size_t i = 0; i < s.names.size() && asked < listed_files_ahead; ++i) {
+    if (s.kinds[i] != DT_REG) continue;
+    if (stream == 0) stream = ahead_new_stream();
+    if (!request(stream, s.path + s.names[i], false, false, rank)) break;
+    s.last_file = s.names[i];
+    ++asked;
+  }
+  if (asked == 0) {
+    if (stream != 0) ahead_drop_stream(stream);
+    return false;
+  }
+  s.files_stream = stream;
+  return true;
+}
+
 }  // namespace
 
 bool ahead_request(std::uint64_t stream, std::string_view path, bool follow) {
@@ -459,12 +518,29 @@ bool ahead_request_listing(std::uint64_t stream, std::string_view directory) {
 }
 
 bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
-                        std::vector<std::string>* names, std::vector<unsigned char>* kinds) {
+                        std::vector<std::string>* names, std::vector<unsigned char>* kinds,
+                        std::uint64_t* files, std::string* last_file) {
+  *files = 0;
   if (ring == nullptr) return false;
   Stream* owed = find_stream(stream);
   if (owed == nullptr) return false;
   std::uint32_t stage = free_slot;
   const int k = settle_request(owed, directory, &stage);
+  if (k >= 0) {
+    // The files asked for are the caller's now (or let go with the slot),
+    // and go before the requests of the listings further on.
+    Slot& s = ring->slots[k];
+    if (s.files_stream != 0 && stage == done && s.ok) {
+      *files = std::exchange(s.files_stream, 0);
+      last_file->swap(s.last_file);
+      if (Stream* asked = find_stream(*files)) {
+        asked->rank = ahead_new_stream();
+        for (int f : asked->slots)
+          ring->tags[f].stream.store(static_cast<std::uint32_t>(asked->rank), std::memory_order_relaxed);
+      }
+    }
+    forget_listing(k);
+  }
   if (k < 0 || stage == free_slot) return false;
   Slot& s = ring->slots[k];
   const bool ok = stage == done && s.ok;
@@ -476,6 +552,32 @@ bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
   s.kinds.clear();
   ring->tags[k].stage.store(free_slot, std::memory_order_release);
   return ok;
+}
+
+void ahead_ask_listed_files() {
+  if (ring == nullptr) return;
+  while (!ring->orphans.empty()) {
+    const std::uint64_t orphan = ring->orphans.back();
+    ring->orphans.pop_back();
+    ahead_drop_stream(orphan);
+  }
+  std::vector<int>& owed = ring->listings_owed;
+  bool asked = false;
+  for (std::size_t i = 0; i < owed.size();) {
+    Slot& s = ring->slots[owed[i]];
+    const std::uint32_t stage = ring->tags[owed[i]].stage.load(std::memory_order_acquire);
+    if (s.files_owed && (stage == queued || stage == working)) {
+      ++i;
+      continue;
+    }
+    if (s.files_owed && stage == done) {
+      s.files_owed = false;
+      if (s.ok) asked |= ask_first_files(owed[i]);
+    }
+    owed[i] = owed.back();
+    owed.pop_back();
+  }
+  if (asked) ahead_wake();
 }
 
 void ahead_tallies_end() {
@@ -540,11 +642,15 @@ void reset_ahead_state() {
   if (ring == nullptr) return;
   for (Stream& owed : ring->streams) std::for_each(owed.slots.begin(), owed.slots.end(), drop);
   ring->streams.clear();
+  ring->listings_owed.clear();
+  ring->orphans.clear();
 }
 
 void reset_files_ahead() {
   // No worker runs now; no handle holds a slot.
   ring_storage.streams.clear();
+  ring_storage.listings_owed.clear();
+  ring_storage.orphans.clear();
   for (std::size_t i = 0; i < ring_size; ++i) {
     ring_storage.tags[i].stage.store(free_slot);
     ring_storage.slots[i].buffer = nullptr;

@@ -163,8 +163,16 @@ bool ahead_request_listing(std::uint64_t stream, std::string_view directory);
 // every name it held, in ascending byte order, moved into names with the
 // listing's kind of each (DT_UNKNOWN where it gave none) into kinds; true
 // when it did. False as ahead_take's empty result: the caller lists it.
+// The first regular files of a listing done ahead are asked for as soon as
+// the program sees it done (ahead_ask_listed_files): *files is then the
+// stream of those requests, the caller's from now on, and *last_file the
+// name of the last one (files 0: none were).
 bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
-                        std::vector<std::string>* names, std::vector<unsigned char>* kinds);
+                        std::vector<std::string>* names, std::vector<unsigned char>* kinds,
+                        std::uint64_t* files, std::string* last_file);
+// Asks for the first regular files of each listing the workers have done
+// since the last call, and lets go of the requests of listings dropped.
+void ahead_ask_listed_files();
 // Drops every request of the stream (its search has ended).
 void ahead_drop_stream(std::uint64_t stream);
 // A handle number for a file read ahead: the number an open would get now,
