@@ -19,8 +19,8 @@
 // claims it by moving it to working, and publishes its result as done.
 // What the program gives up while a worker holds it becomes abandoned, and
 // the worker frees it. A request goes into any free slot; a worker takes
-// the queued request of the newest stream (the walk's deepest directory),
-// the earliest made of them.
+// the queued request of the highest rank (see rank_of), the earliest made
+// of them.
 #include <dirent.h>
 
 #include <algorithm>
@@ -58,11 +58,11 @@ constexpr std::uint32_t ahead_listed_most = 32;
 enum Stage : std::uint32_t { free_slot, queued, working, done, held, abandoned };
 
 // What the workers look at to choose a request: kept apart from the slots,
-// in few cache lines. The stream (newest first) and the request's number
+// in few cache lines. The rank (highest first) and the request's number
 // only guide the choice: a stale value makes a worse one, never a wrong one.
 struct Tag {
   std::atomic<std::uint32_t> stage{free_slot};
-  std::atomic<std::uint32_t> stream{0};
+  std::atomic<std::uint32_t> rank{0};
   std::atomic<std::uint64_t> number{0};
 };
 
@@ -105,8 +105,6 @@ struct Stream {
   // against 4.6 ms without workers.
   unsigned too_large_in_row = 0;
   bool given_up = false;
-  // How its requests rank with the workers (0: as its number).
-  std::uint64_t rank = 0;
 };
 constexpr unsigned too_large_most = 2;
 // Files asked for before the workers past the first are started (a batch
@@ -116,7 +114,13 @@ constexpr std::uint64_t all_workers_after = 32;
 struct alignas(64) Ring {
   Tag tags[ring_size];
   Slot slots[ring_size];
-  alignas(64) std::atomic<unsigned> queued_count{0};  // slots queued now
+  // Slots queued now, less those of the requests not yet published (a
+  // hint, for the workers: it may wrap while a worker takes a request the
+  // program has not counted yet). Raised once a batch, at ahead_wake: a
+  // line the spinning workers all read, which a locked add a request made
+  // travel to the program and back every time.
+  alignas(64) std::atomic<unsigned> queued_count{0};
+  alignas(64) unsigned unpublished = 0;  // requests made since (the program's)
   alignas(64) std::uint64_t made = 0;  // requests made (the program's, as what follows)
   std::vector<Stream> streams;
   // Listings whose first files may still be owed (files_owed tells), and
@@ -249,23 +253,23 @@ bool look_ahead(const Worker& w, Slot& s) {
 // of the program waiting on the worker for the very file it needs next.
 bool from_far_end = false;
 
-// Takes the queued request of the newest stream, the earliest of them (the
+// Takes the queued request of the highest rank, the earliest of them (the
 // latest, from_far_end): its slot, or -1 when another worker or a
 // withdrawal came first.
 int take_request() {
   int best = -1;
-  std::uint32_t best_stream = 0;
+  std::uint32_t best_rank = 0;
   std::uint64_t best_number = 0;
   const bool far = from_far_end;
   for (std::size_t i = 0; i < ring_size; ++i) {
     const Tag& t = ring->tags[i];
     if (t.stage.load(std::memory_order_relaxed) != queued) continue;
-    const std::uint32_t stream = t.stream.load(std::memory_order_relaxed);
+    const std::uint32_t rank = t.rank.load(std::memory_order_relaxed);
     const std::uint64_t number = t.number.load(std::memory_order_relaxed);
-    if (best < 0 || stream > best_stream ||
-        (stream == best_stream && (far ? number > best_number : number < best_number))) {
+    if (best < 0 || rank > best_rank ||
+        (rank == best_rank && (far ? number > best_number : number < best_number))) {
       best = static_cast<int>(i);
-      best_stream = stream;
+      best_rank = rank;
       best_number = number;
     }
   }
@@ -321,7 +325,13 @@ void forget_listing(int k) {
 bool withdraw(int k) {
   std::uint32_t stage = queued;
   if (!ring->tags[k].stage.compare_exchange_strong(stage, free_slot)) return false;
-  ring->queued_count.fetch_sub(1);
+  // Taken off the requests not yet counted where there are any: the two
+  // counts still add up to the slots queued.
+  if (ring->unpublished != 0) {
+    --ring->unpublished;
+  } else {
+    ring->queued_count.fetch_sub(1);
+  }
   return true;
 }
 
@@ -417,8 +427,19 @@ std::uint64_t ahead_new_stream() { return ++last_stream; }
 
 namespace {
 
+// How a request ranks with the workers, from the depth of its directory:
+// the walk goes down first, so the deeper the sooner; a directory's files
+// rank before the listings of its subdirectories (and the files asked for
+// with those, early), which rank before the files of the directory above.
+// A file of directory a/b/ ranks 5, the listing of a/b/c/ and its files
+// asked for early 4, a file of a/ 3.
+std::uint32_t rank_of(std::string_view path, bool listing, bool early) {
+  const auto depth = static_cast<std::uint32_t>(std::count(path.begin(), path.end(), '/'));
+  return listing || early ? 2 * (depth > 0 ? depth - 1 : 0) : 2 * depth + 1;
+}
+
 bool request(std::uint64_t stream, std::string_view path, bool follow, bool listing,
-             std::uint64_t priority = 0) {
+             bool early = false) {
   if (ring == nullptr) return false;
   if (const Stream* owed = find_stream(stream); owed != nullptr && owed->given_up) return false;
   // A free slot, looked for from behind the last one used.
@@ -439,17 +460,16 @@ bool request(std::uint64_t stream, std::string_view path, bool follow, bool list
   if (owed == nullptr) {
     ring->streams.push_back(Stream{stream, {}});
     owed = &ring->streams.back();
-    owed->rank = priority;
   }
   Tag& t = ring->tags[k];
-  t.stream.store(static_cast<std::uint32_t>(owed->rank != 0 ? owed->rank : stream), std::memory_order_relaxed);
+  t.rank.store(rank_of(path, listing, early), std::memory_order_relaxed);
   t.number.store(ring->made++, std::memory_order_relaxed);
   owed->slots.push_back(k);
   s.files_owed = listing;
   s.files_stream = 0;
   if (listing) ring->listings_owed.push_back(k);
   t.stage.store(queued, std::memory_order_release);
-  ring->queued_count.fetch_add(1);
+  ++ring->unpublished;
   count_here(worker_counts.files_asked);
   // A walk that goes on past its first files has the rest of the workers.
   if (worker_counts.files_asked.load(std::memory_order_relaxed) == all_workers_after) workers_running();
@@ -483,19 +503,18 @@ int settle_request(Stream* owed, std::string_view path, std::uint32_t* stage) {
 constexpr std::size_t listed_files_ahead = 6;
 
 // Asks for the first files of the listing done at slot k, in a stream of
-// their own, as the listing's stream ranks; whether it asked for any.
+// their own, ranked as the listing; whether it asked for any.
 bool ask_first_files(int k) {
   Slot& s = ring->slots[k];
   std::size_t files = 0;
   for (std::size_t i = 0; i < s.kinds.size() && files < 3; ++i) files += s.kinds[i] == DT_REG;
   if (files < 3) return false;
-  const std::uint64_t rank = ring->tags[k].stream.load(std::memory_order_relaxed);
   std::uint64_t stream = 0;
   std::size_t asked = 0;
   for (std::size_t i = 0; i < s.names.size() && asked < listed_files_ahead; ++i) {
     if (s.kinds[i] != DT_REG) continue;
     if (stream == 0) stream = ahead_new_stream();
-    if (!request(stream, s.path + s.names[i], false, false, rank)) break;
+    if (!request(stream, s.path + s.names[i], false, false, true)) break;
     s.last_file = s.names[i];
     ++asked;
   }
@@ -533,11 +552,9 @@ bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
     if (s.files_stream != 0 && stage == done && s.ok) {
       *files = std::exchange(s.files_stream, 0);
       last_file->swap(s.last_file);
-      if (Stream* asked = find_stream(*files)) {
-        asked->rank = ahead_new_stream();
+      if (const Stream* asked = find_stream(*files))
         for (int f : asked->slots)
-          ring->tags[f].stream.store(static_cast<std::uint32_t>(asked->rank), std::memory_order_relaxed);
-      }
+          ring->tags[f].rank.store(rank_of(ring->slots[f].path, false, false), std::memory_order_relaxed);
     }
     forget_listing(k);
   }
@@ -591,7 +608,9 @@ void ahead_tallies_end() {
 }
 
 void ahead_wake() {
-  if (ring != nullptr) workers_wake(WorkKind::files, every_worker);
+  if (ring == nullptr) return;
+  if (ring->unpublished != 0) ring->queued_count.fetch_add(std::exchange(ring->unpublished, 0u));
+  workers_wake(WorkKind::files, every_worker);
 }
 
 std::size_t ahead_outstanding(std::uint64_t stream) {
@@ -656,6 +675,7 @@ void reset_files_ahead() {
     ring_storage.slots[i].buffer = nullptr;
   }
   ring_storage.queued_count.store(0);
+  ring_storage.unpublished = 0;
   ring_storage.program_waits.store(false);
   host.release(ring_storage.buffers);
   ring_storage.buffers = nullptr;
