@@ -253,18 +253,14 @@ bool ask_listings(SearchSlot& s) {
 }
 
 // The listing of directory as a worker made it ahead for an open search,
-// in ascending byte order: true when there was one. *files: the stream of
-// its first files asked for ahead, or 0, and *last_file the last of them.
+// in ascending byte order: true when there was one, with *asked what was
+// asked for with it.
 bool listing_read_ahead(const std::string& directory, std::vector<std::string>* names,
-                        std::vector<unsigned char>* kinds, std::uint64_t* files, std::string* last_file) {
-  *files = 0;
+                        std::vector<unsigned char>* kinds, ListingAhead* asked) {
   for (std::size_t i = slots.size(); i-- > 0;) {
     const SearchSlot& s = slots[i];
-    if (s.generation == 0 || s.listings == 0) continue;
-    const bool listed = ahead_take_listing(s.listings, directory, names, kinds, files, last_file);
-    if (listed) return true;
-    if (*files != 0) ahead_drop_stream(*files);
-    *files = 0;
+    if (s.generation != 0 && s.listings != 0 && ahead_take_listing(s.listings, directory, names, kinds, asked))
+      return true;
   }
   return false;
 }
@@ -469,9 +465,8 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   std::vector<std::string> listing;
   std::vector<unsigned char> kinds;
   if (!walk_descends && below_a_search(directory)) walk_descends = true;
-  std::uint64_t files_asked = 0;
-  std::string last_asked;
-  const bool sorted = walk_descends && listing_read_ahead(directory, &listing, &kinds, &files_asked, &last_asked);
+  ListingAhead asked;
+  const bool sorted = walk_descends && listing_read_ahead(directory, &listing, &kinds, &asked);
   if (!sorted) descriptor_opening();
   if (!sorted && host.read_dir(directory.empty() ? "." : directory.c_str(), &listing, &kinds) != 0) {
     io_status = errno == ENOENT ? dos_error::path_not_found : dos_error_from_errno(errno);
@@ -493,12 +488,19 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
     s.names.push_back(std::move(listing[i]));
     s.kinds.push_back(i < kinds.size() ? kinds[i] : static_cast<unsigned char>(DT_UNKNOWN));
   }
-  if (files_asked != 0) {
-    // Its first files asked for already, when its listing was done: the
-    // search asks for those after them.
-    s.stream = files_asked;
-    s.asked = static_cast<std::size_t>(std::upper_bound(s.names.begin(), s.names.end(), last_asked) -
-                                       s.names.begin());
+  // Its first files, and its first subdirectories' listings, asked for
+  // already when its listing was done: the search asks for those after
+  // them.
+  const auto after = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::upper_bound(s.names.begin(), s.names.end(), name) - s.names.begin());
+  };
+  if (asked.files != 0) {
+    s.stream = asked.files;
+    s.asked = after(asked.last_file);
+  }
+  if (asked.listings != 0) {
+    s.listings = asked.listings;
+    s.listed = after(asked.last_listing);
   }
   if (!next_entry(s, record)) {
     free_slot(s);

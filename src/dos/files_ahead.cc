@@ -86,12 +86,13 @@ struct alignas(64) Slot {
   std::uint64_t tally_epoch = 0;
   // The lines the file's tally lists (written by the worker).
   TalliedLine listed[ahead_listed_most];
-  // A listing's: whether its first files are still to be asked for once it
-  // is done, and the stream they were asked for in and the last one's name
-  // (the program's).
-  bool files_owed = false;
-  std::uint64_t files_stream = 0;
-  std::string last_file;
+  // A listing's (the program's): whether what is asked for once it is done
+  // is still to be asked for; whether it was itself asked for so, early,
+  // which asks for its first files but not its subdirectories' listings;
+  // and the requests made for it, as ahead_take_listing hands them on.
+  bool owed = false;
+  bool early = false;
+  ListingAhead asked;
 };
 
 // The program's own record of a stream's requests still owed: their slots,
@@ -122,6 +123,7 @@ struct alignas(64) Ring {
   alignas(64) std::atomic<unsigned> queued_count{0};
   alignas(64) unsigned unpublished = 0;  // requests made since (the program's)
   alignas(64) std::uint64_t made = 0;  // requests made (the program's, as what follows)
+  std::uint64_t given_up = 0;  // and let go of since (made - given_up: slots in use)
   std::vector<Stream> streams;
   // Listings whose first files may still be owed (files_owed tells), and
   // the streams of the files of listings dropped since, to be let go.
@@ -312,19 +314,27 @@ bool make_ahead() {
   return true;
 }
 
-// A listing's request let go: its files asked for ahead are let go too,
-// when it is safe to drop their stream.
+// A listing's request let go: what was asked for with it is let go too,
+// when it is safe to drop their streams.
 void forget_listing(int k) {
   Slot& s = ring->slots[k];
-  s.files_owed = false;
-  if (s.files_stream != 0) ring->orphans.push_back(s.files_stream);
-  s.files_stream = 0;
+  s.owed = false;
+  if (s.asked.files != 0) ring->orphans.push_back(s.asked.files);
+  if (s.asked.listings != 0) ring->orphans.push_back(s.asked.listings);
+  s.asked.files = s.asked.listings = 0;
+}
+
+// The program lets go of the request at slot k, done or held.
+void let_go(int k) {
+  ring->tags[k].stage.store(free_slot, std::memory_order_release);
+  ++ring->given_up;
 }
 
 // Withdraws a queued request; false when a worker has taken it.
 bool withdraw(int k) {
   std::uint32_t stage = queued;
   if (!ring->tags[k].stage.compare_exchange_strong(stage, free_slot)) return false;
+  ++ring->given_up;
   // Taken off the requests not yet counted where there are any: the two
   // counts still add up to the slots queued.
   if (ring->unpublished != 0) {
@@ -342,10 +352,11 @@ void drop(int k) {
   if (withdraw(k)) return;
   std::uint32_t stage = working;
   if (ring->tags[k].stage.compare_exchange_strong(stage, abandoned)) {
+    ++ring->given_up;  // the worker frees it
     count_here(worker_counts.requests_abandoned);
     return;
   }
-  ring->tags[k].stage.store(free_slot, std::memory_order_release);  // done
+  let_go(k);  // done
 }
 
 // Waits for the worker at slot k: spinning first, then sleeping.
@@ -401,7 +412,7 @@ bool ahead_work(Worker& w) {
 const AheadFile* AheadHold::operator->() const { return &ring->slots[slot_].file; }
 
 void AheadHold::reset() {
-  if (slot_ >= 0 && ring != nullptr) ring->tags[slot_].stage.store(free_slot, std::memory_order_release);
+  if (slot_ >= 0 && ring != nullptr) let_go(slot_);
   slot_ = -1;
 }
 
@@ -438,9 +449,14 @@ std::uint32_t rank_of(std::string_view path, bool listing, bool early) {
   return listing || early ? 2 * (depth > 0 ? depth - 1 : 0) : 2 * depth + 1;
 }
 
+// Slots kept free of requests made early, for the files and listings the
+// walk asks for when it comes to them.
+constexpr std::uint64_t kept_for_the_walk = 40;
+
 bool request(std::uint64_t stream, std::string_view path, bool follow, bool listing,
              bool early = false) {
   if (ring == nullptr) return false;
+  if (early && ring->made - ring->given_up + kept_for_the_walk >= ring_size) return false;
   if (const Stream* owed = find_stream(stream); owed != nullptr && owed->given_up) return false;
   // A free slot, looked for from behind the last one used.
   int k = -1;
@@ -465,8 +481,9 @@ bool request(std::uint64_t stream, std::string_view path, bool follow, bool list
   t.rank.store(rank_of(path, listing, early), std::memory_order_relaxed);
   t.number.store(ring->made++, std::memory_order_relaxed);
   owed->slots.push_back(k);
-  s.files_owed = listing;
-  s.files_stream = 0;
+  s.owed = listing;
+  s.early = listing && early;
+  s.asked = ListingAhead();
   if (listing) ring->listings_owed.push_back(k);
   t.stage.store(queued, std::memory_order_release);
   ++ring->unpublished;
@@ -502,28 +519,46 @@ int settle_request(Stream* owed, std::string_view path, std::uint32_t* stage) {
 // fewer than three asks for none, as a search of one does not.
 constexpr std::size_t listed_files_ahead = 6;
 
-// Asks for the first files of the listing done at slot k, in a stream of
-// their own, ranked as the listing; whether it asked for any.
-bool ask_first_files(int k) {
+// And the listings of its first subdirectories: the walk may go down into
+// one right away, and would wait for it.
+constexpr std::size_t listed_directories_ahead = 2;
+
+// Asks for the first entries of the listing done at slot k of the kind
+// given (DT_REG: files, DT_DIR: the listings of subdirectories), most of
+// them at most, in a stream of their own, ranked as the listing: the
+// stream (0: none asked for), and the last name in *last.
+std::uint64_t ask_first(int k, unsigned char kind, std::size_t most, std::string* last) {
   Slot& s = ring->slots[k];
-  std::size_t files = 0;
-  for (std::size_t i = 0; i < s.kinds.size() && files < 3; ++i) files += s.kinds[i] == DT_REG;
-  if (files < 3) return false;
+  const bool directories = kind == DT_DIR;
+  if (!directories) {
+    std::size_t files = 0;
+    for (std::size_t i = 0; i < s.kinds.size() && files < 3; ++i) files += s.kinds[i] == DT_REG;
+    if (files < 3) return 0;
+  }
   std::uint64_t stream = 0;
   std::size_t asked = 0;
-  for (std::size_t i = 0; i < s.names.size() && asked < listed_files_ahead; ++i) {
-    if (s.kinds[i] != DT_REG) continue;
+  for (std::size_t i = 0; i < s.names.size() && asked < most; ++i) {
+    const std::string& name = s.names[i];
+    if (s.kinds[i] != kind || (directories && (name == "." || name == ".."))) continue;
     if (stream == 0) stream = ahead_new_stream();
-    if (!request(stream, s.path + s.names[i], false, false, true)) break;
-    s.last_file = s.names[i];
+    const std::string path = directories ? s.path + name + '/' : s.path + name;
+    if (!request(stream, path, false, directories, true)) break;
+    *last = name;
     ++asked;
   }
-  if (asked == 0) {
-    if (stream != 0) ahead_drop_stream(stream);
-    return false;
-  }
-  s.files_stream = stream;
-  return true;
+  if (asked == 0 && stream != 0) ahead_drop_stream(stream);
+  return asked == 0 ? 0 : stream;
+}
+
+// What is asked for once the listing at slot k is done; whether any was.
+bool ask_first_entries(int k) {
+  Slot& s = ring->slots[k];
+  s.owed = false;
+  if (!s.ok) return false;
+  if (s.asked.files == 0) s.asked.files = ask_first(k, DT_REG, listed_files_ahead, &s.asked.last_file);
+  if (!s.early && s.asked.listings == 0)
+    s.asked.listings = ask_first(k, DT_DIR, listed_directories_ahead, &s.asked.last_listing);
+  return s.asked.files != 0 || s.asked.listings != 0;
 }
 
 }  // namespace
@@ -538,23 +573,35 @@ bool ahead_request_listing(std::uint64_t stream, std::string_view directory) {
 
 bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
                         std::vector<std::string>* names, std::vector<unsigned char>* kinds,
-                        std::uint64_t* files, std::string* last_file) {
-  *files = 0;
+                        ListingAhead* asked) {
+  *asked = ListingAhead();
   if (ring == nullptr) return false;
   Stream* owed = find_stream(stream);
   if (owed == nullptr) return false;
   std::uint32_t stage = free_slot;
   const int k = settle_request(owed, directory, &stage);
   if (k >= 0) {
-    // The files asked for are the caller's now (or let go with the slot),
-    // and go before the requests of the listings further on.
+    // What was asked for with it is the caller's now (or let go with the
+    // slot): its files rank as the files of the directory searched, and
+    // its listings are no longer early ones.
     Slot& s = ring->slots[k];
-    if (s.files_stream != 0 && stage == done && s.ok) {
-      *files = std::exchange(s.files_stream, 0);
-      last_file->swap(s.last_file);
-      if (const Stream* asked = find_stream(*files))
-        for (int f : asked->slots)
+    if (stage == done && s.ok) {
+      std::swap(*asked, s.asked);
+      if (const Stream* files = find_stream(asked->files))
+        for (int f : files->slots)
           ring->tags[f].rank.store(rank_of(ring->slots[f].path, false, false), std::memory_order_relaxed);
+      std::vector<int> listings;
+      if (const Stream* early = find_stream(asked->listings))
+        listings.assign(early->slots.begin(), early->slots.end());
+      for (int l : listings) {
+        Slot& listing = ring->slots[l];
+        listing.early = false;
+        // One done already, whose files are asked for, has its
+        // subdirectories' listings asked for now.
+        if (!listing.owed && ring->tags[l].stage.load(std::memory_order_acquire) == done &&
+            ask_first_entries(l))
+          ahead_wake();
+      }
     }
     forget_listing(k);
   }
@@ -567,7 +614,7 @@ bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
   }
   s.names.clear();
   s.kinds.clear();
-  ring->tags[k].stage.store(free_slot, std::memory_order_release);
+  let_go(k);
   return ok;
 }
 
@@ -581,18 +628,15 @@ void ahead_ask_listed_files() {
   std::vector<int>& owed = ring->listings_owed;
   bool asked = false;
   for (std::size_t i = 0; i < owed.size();) {
-    Slot& s = ring->slots[owed[i]];
-    const std::uint32_t stage = ring->tags[owed[i]].stage.load(std::memory_order_acquire);
-    if (s.files_owed && (stage == queued || stage == working)) {
+    const int k = owed[i];
+    const std::uint32_t stage = ring->tags[k].stage.load(std::memory_order_acquire);
+    if (ring->slots[k].owed && (stage == queued || stage == working)) {
       ++i;
       continue;
     }
-    if (s.files_owed && stage == done) {
-      s.files_owed = false;
-      if (s.ok) asked |= ask_first_files(owed[i]);
-    }
     owed[i] = owed.back();
     owed.pop_back();
+    if (ring->slots[k].owed && stage == done) asked |= ask_first_entries(k);
   }
   if (asked) ahead_wake();
 }
@@ -640,7 +684,7 @@ AheadHold ahead_take(std::uint64_t stream, std::string_view path) {
     owed->too_large_in_row = 0;
   }
   if (stage != done || !ring->slots[k].ok || is_output_file(ring->slots[k].file.st)) {
-    ring->tags[k].stage.store(free_slot, std::memory_order_release);
+    let_go(k);
     return AheadHold();
   }
   ring->tags[k].stage.store(held, std::memory_order_relaxed);
@@ -670,6 +714,7 @@ void reset_files_ahead() {
   ring_storage.streams.clear();
   ring_storage.listings_owed.clear();
   ring_storage.orphans.clear();
+  ring_storage.given_up = ring_storage.made;
   for (std::size_t i = 0; i < ring_size; ++i) {
     ring_storage.tags[i].stage.store(free_slot);
     ring_storage.slots[i].buffer = nullptr;

@@ -163,15 +163,21 @@ bool ahead_request_listing(std::uint64_t stream, std::string_view directory);
 // every name it held, in ascending byte order, moved into names with the
 // listing's kind of each (DT_UNKNOWN where it gave none) into kinds; true
 // when it did. False as ahead_take's empty result: the caller lists it.
-// The first regular files of a listing done ahead are asked for as soon as
-// the program sees it done (ahead_ask_listed_files): *files is then the
-// stream of those requests, the caller's from now on, and *last_file the
-// name of the last one (files 0: none were).
+// The first regular files of a listing done ahead, and the listings of its
+// first subdirectories, are asked for as soon as the program sees it done
+// (ahead_ask_listed_files): *asked gives the streams of those requests,
+// the caller's from then on, and the name of the last of each (0: none).
+struct ListingAhead {
+  std::uint64_t files = 0;
+  std::string last_file;
+  std::uint64_t listings = 0;
+  std::string last_listing;
+};
 bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
                         std::vector<std::string>* names, std::vector<unsigned char>* kinds,
-                        std::uint64_t* files, std::string* last_file);
-// Asks for the first regular files of each listing the workers have done
-// since the last call, and lets go of the requests of listings dropped.
+                        ListingAhead* asked);
+// Asks for the first entries of each listing the workers have done since
+// the last call, and lets go of the requests of listings dropped.
 void ahead_ask_listed_files();
 // Drops every request of the stream (its search has ended).
 void ahead_drop_stream(std::uint64_t stream);
