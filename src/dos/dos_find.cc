@@ -209,7 +209,7 @@ void ask_ahead(SearchSlot& s) {
   std::size_t more = most;
   for (; s.asked < s.names.size() && more > 0; ++s.asked) {
     if (s.kinds[s.asked] != DT_REG) continue;
-    if (!ahead_request(s.stream, s.directory + s.names[s.asked], false)) break;
+    if (!ahead_request(s.stream, s.directory, s.names[s.asked])) break;
     --more;
   }
   // The workers are woken for a batch, not for nothing: a listing whose
@@ -245,7 +245,7 @@ bool ask_listings(SearchSlot& s) {
   for (; s.listed < s.names.size() && outstanding < listings_ahead; ++s.listed) {
     const std::string& name = s.names[s.listed];
     if (s.kinds[s.listed] != DT_DIR || name == "." || name == "..") continue;
-    if (!ahead_request_listing(s.listings, s.directory + name + '/')) break;
+    if (!ahead_request_listing(s.listings, s.directory, name)) break;
     ++outstanding;
     asked = true;
   }

@@ -66,26 +66,19 @@ struct Tag {
   std::atomic<std::uint64_t> number{0};
 };
 
+// The program's part and the worker's lie on cache lines of their own: a
+// line one side writes and the other reads travels at every request.
 struct alignas(64) Slot {
   // Written by the program before the slot is queued; read by workers.
   std::string path;
   bool follow = false;
   bool listing = false;  // the path is a directory's, to be listed
-  // Written by the worker before the slot is done.
-  bool ok = false;
-  // A listing's names in ascending byte order, with the kind of each.
-  std::vector<std::string> names;
-  std::vector<unsigned char> kinds;
-  bool too_large = false;  // a regular file, opened, of ahead_largest bytes or more
-  AheadFile file{};
   unsigned char* buffer = nullptr;  // ahead_largest bytes
   // The tally function and search of the run when the file was asked for,
-  // and the tallies' epoch then (written by the program).
+  // and the tallies' epoch then.
   BlockTallyFn tally_fn = nullptr;
   const void* tally_search = nullptr;
   std::uint64_t tally_epoch = 0;
-  // The lines the file's tally lists (written by the worker).
-  TalliedLine listed[ahead_listed_most];
   // A listing's (the program's): whether what is asked for once it is done
   // is still to be asked for; whether it was itself asked for so, early,
   // which asks for its first files but not its subdirectories' listings;
@@ -93,6 +86,15 @@ struct alignas(64) Slot {
   bool owed = false;
   bool early = false;
   ListingAhead asked;
+  // Written by the worker before the slot is done.
+  alignas(64) bool ok = false;
+  bool too_large = false;  // a regular file, opened, of ahead_largest bytes or more
+  // A listing's names in ascending byte order, with the kind of each.
+  std::vector<std::string> names;
+  std::vector<unsigned char> kinds;
+  AheadFile file{};
+  // The lines the file's tally lists.
+  TalliedLine listed[ahead_listed_most];
 };
 
 // The program's own record of a stream's requests still owed: their slots,
@@ -453,8 +455,10 @@ std::uint32_t rank_of(std::string_view path, bool listing, bool early) {
 // walk asks for when it comes to them.
 constexpr std::uint64_t kept_for_the_walk = 40;
 
-bool request(std::uint64_t stream, std::string_view path, bool follow, bool listing,
-             bool early = false) {
+// The request for directory + name (a listing's: its path ends in '/');
+// name may be empty, directory hold the whole path.
+bool request(std::uint64_t stream, std::string_view directory, std::string_view name, bool follow,
+             bool listing, bool early = false) {
   if (ring == nullptr) return false;
   if (early && ring->made - ring->given_up + kept_for_the_walk >= ring_size) return false;
   if (const Stream* owed = find_stream(stream); owed != nullptr && owed->given_up) return false;
@@ -466,7 +470,10 @@ bool request(std::uint64_t stream, std::string_view path, bool follow, bool list
   }
   if (k < 0) return false;
   Slot& s = ring->slots[k];
-  s.path.assign(path);
+  s.path.assign(directory);
+  s.path.append(name);
+  if (listing && !name.empty()) s.path.push_back('/');
+  const std::string_view path = s.path;
   s.follow = follow;
   s.listing = listing;
   s.tally_fn = listing ? nullptr : block_tally_fn;
@@ -504,11 +511,14 @@ int settle_request(Stream* owed, std::string_view path, std::uint32_t* stage) {
   std::for_each(owed->slots.begin(), at, drop);
   const int k = *at;
   owed->slots.erase(owed->slots.begin(), at + 1);
-  if (withdraw(k)) {
+  // Looked at before it is withdrawn: a locked change of a stage a worker
+  // has just written costs more than the look.
+  *stage = ring->tags[k].stage.load(std::memory_order_acquire);
+  if (*stage == queued && withdraw(k)) {
     *stage = free_slot;  // the workers are busy further on: quicker done here
     return k;
   }
-  *stage = ring->tags[k].stage.load(std::memory_order_acquire);
+  if (*stage == queued) *stage = ring->tags[k].stage.load(std::memory_order_acquire);
   if (*stage == working) *stage = wait_done(k);
   return k;
 }
@@ -541,8 +551,7 @@ std::uint64_t ask_first(int k, unsigned char kind, std::size_t most, std::string
     const std::string& name = s.names[i];
     if (s.kinds[i] != kind || (directories && (name == "." || name == ".."))) continue;
     if (stream == 0) stream = ahead_new_stream();
-    const std::string path = directories ? s.path + name + '/' : s.path + name;
-    if (!request(stream, path, false, directories, true)) break;
+    if (!request(stream, s.path, name, false, directories, true)) break;
     *last = name;
     ++asked;
   }
@@ -564,11 +573,15 @@ bool ask_first_entries(int k) {
 }  // namespace
 
 bool ahead_request(std::uint64_t stream, std::string_view path, bool follow) {
-  return request(stream, path, follow, false);
+  return request(stream, path, {}, follow, false);
 }
 
-bool ahead_request_listing(std::uint64_t stream, std::string_view directory) {
-  return request(stream, directory, false, true);
+bool ahead_request(std::uint64_t stream, std::string_view directory, std::string_view name) {
+  return request(stream, directory, name, false, false);
+}
+
+bool ahead_request_listing(std::uint64_t stream, std::string_view directory, std::string_view name) {
+  return request(stream, directory, name, false, true);
 }
 
 bool ahead_take_listing(std::uint64_t stream, std::string_view directory,

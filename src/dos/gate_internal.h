@@ -148,6 +148,8 @@ std::uint64_t ahead_new_stream();
 // row came back too large to be read whole (its files are the program's
 // own from then on). Workers are woken by ahead_wake.
 bool ahead_request(std::uint64_t stream, std::string_view path, bool follow);
+// The same for a listing's file, directory + name (no link followed).
+bool ahead_request(std::uint64_t stream, std::string_view directory, std::string_view name);
 void ahead_wake();
 // The requests of stream not yet taken.
 std::size_t ahead_outstanding(std::uint64_t stream);
@@ -156,9 +158,9 @@ std::size_t ahead_outstanding(std::uint64_t stream);
 // withdrawn: the caller does the work), or there is no such request. The
 // stream's requests in front of it are dropped.
 AheadHold ahead_take(std::uint64_t stream, std::string_view path);
-// Asks for the listing of directory (a host path that ends in '/') in
-// stream, as ahead_request asks for a file.
-bool ahead_request_listing(std::uint64_t stream, std::string_view directory);
+// Asks for the listing of the directory name in directory (a host path
+// that ends in '/') in stream, as ahead_request asks for a file.
+bool ahead_request_listing(std::uint64_t stream, std::string_view directory, std::string_view name);
 // The listing of directory, a request of stream, as a worker read it:
 // every name it held, in ascending byte order, moved into names with the
 // listing's kind of each (DT_UNKNOWN where it gave none) into kinds; true
