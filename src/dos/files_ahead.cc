@@ -222,6 +222,7 @@ void tally_file(const Worker& w, Slot& s) {
   if (!t.ok) return;
   std::copy(list, list + t.listed, s.listed);
   t.list = s.listed;
+  count(worker_counts.files_tallied);
 }
 
 // The work of one request.

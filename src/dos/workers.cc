@@ -366,6 +366,7 @@ void reset_workers() {
   worker_counts.blocks_read_here.store(0);
   worker_counts.files_asked.store(0);
   worker_counts.files_read_ahead.store(0);
+  worker_counts.files_tallied.store(0);
   worker_counts.requests_abandoned.store(0);
 }
 
@@ -377,17 +378,21 @@ void workers_force(unsigned n) {
 void report_worker_counts() {
   const char* path = dos_env_lookup("LITSEEK_WORKER_COUNTS");
   if (path == nullptr || *path == '\0') return;
+  // Every worker started has had its start counted: one the host had not
+  // run yet when the run ended still counts as started.
+  const unsigned started = pool.launched != 0 ? wait_settled() : 0;
   const int fd = host.create_file(path);
   if (fd < 0) return;
-  char text[256];
+  char text[512];
   const int n = std::snprintf(
       text, sizeof text, "workers %u\nblocks_read %llu\nblocks_tallied %llu\nblocks_read_here %llu\n"
-      "files_asked %llu\nfiles_read_ahead %llu\nrequests_abandoned %llu\n",
-      pool.started, static_cast<unsigned long long>(worker_counts.blocks_read.load()),
+      "files_asked %llu\nfiles_read_ahead %llu\nfiles_tallied %llu\nrequests_abandoned %llu\n",
+      started, static_cast<unsigned long long>(worker_counts.blocks_read.load()),
       static_cast<unsigned long long>(worker_counts.blocks_tallied.load()),
       static_cast<unsigned long long>(worker_counts.blocks_read_here.load()),
       static_cast<unsigned long long>(worker_counts.files_asked.load()),
       static_cast<unsigned long long>(worker_counts.files_read_ahead.load()),
+      static_cast<unsigned long long>(worker_counts.files_tallied.load()),
       static_cast<unsigned long long>(worker_counts.requests_abandoned.load()));
   if (n > 0) host.write(fd, text, static_cast<std::size_t>(n));
   host.close(fd);
