@@ -19,7 +19,9 @@
 // Once a search has been made of a directory an open search listed (a walk
 // that descends), each listing's next directories are listed by the
 // workers too, and the find first of such a directory takes that listing,
-// sorted already, instead of reading the directory itself.
+// sorted already, instead of reading the directory itself, with the
+// requests made for its first files and its first subdirectories' listings
+// as soon as the listing was seen done (each find next looks).
 //
 // The record's 21 reserved bytes hold a signature, the slot's index and the
 // generation of the search that took the slot. A record whose generation

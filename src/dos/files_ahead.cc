@@ -1,16 +1,18 @@
 // Files ahead: the files a walk is about to open, opened, described, read
-// whole and closed by the pool's workers while the program searches the
-// file before, so the program's own thread makes no system call for a small
-// file but, at most, the two that take and give back its handle number; and
-// the directories it is about to search, listed and sorted.
+// whole, closed and tallied by the pool's workers while the program
+// searches the file before, so the program's own thread makes no system
+// call for a small file but, at most, the two that take and give back its
+// handle number, and only reports what the tally found; and the
+// directories it is about to search, listed and sorted, and once listed,
+// their first files and subdirectories' listings asked for in turn.
 //
 // It owns a ring of request slots, each with a read buffer of its own, and
 // the placeholder descriptor. Every worker has a descriptor table of its own
 // with nothing of the program's in it (workers.cc): the numbers of the
 // program's descriptors are never taken, even for a moment, and a file a
 // worker closes is closed for good. The workers make no call but the
-// host's (status, open, read, close) and touch nothing of the gate's but
-// the slots.
+// host's (status, open, read, close) and the tally function the program
+// handed down, and touch nothing of the gate's but the slots.
 //
 // A slot's stage says who may touch it: the program alone while it is free,
 // done or held (its result handed on, to a handle or a pending open); the
