@@ -60,9 +60,12 @@ constexpr std::uint32_t ahead_listed_most = 32;
 enum Stage : std::uint32_t { free_slot, queued, working, done, held, abandoned };
 
 // What the workers look at to choose a request: kept apart from the slots,
-// in few cache lines. The rank (highest first) and the request's number
-// only guide the choice: a stale value makes a worse one, never a wrong one.
-struct Tag {
+// each on a line of its own (the program's look for a free slot, and each
+// change of a stage, would otherwise find the line taken by the workers'
+// changes of the stages beside it). The rank (highest first) and the
+// request's number only guide the choice: a stale value makes a worse
+// one, never a wrong one.
+struct alignas(64) Tag {
   std::atomic<std::uint32_t> stage{free_slot};
   std::atomic<std::uint32_t> rank{0};
   std::atomic<std::uint64_t> number{0};
@@ -110,6 +113,9 @@ struct Stream {
   // against 4.6 ms without workers.
   unsigned too_large_in_row = 0;
   bool given_up = false;
+  // How its requests rank (see rank_of), from its first: the files of a
+  // directory, or the listings of its subdirectories (0: none made yet).
+  std::uint32_t rank = 0;
 };
 constexpr unsigned too_large_most = 2;
 // Files asked for before the workers past the first are started (a batch
@@ -447,11 +453,11 @@ namespace {
 // the walk goes down first, so the deeper the sooner; a directory's files
 // rank before the listings of its subdirectories (and the files asked for
 // with those, early), which rank before the files of the directory above.
-// A file of directory a/b/ ranks 5, the listing of a/b/c/ and its files
-// asked for early 4, a file of a/ 3.
+// A file of directory a/b/ ranks 7, the listing of a/b/c/ and its files
+// asked for early 6, a file of a/ 5 (never 0: no rank yet).
 std::uint32_t rank_of(std::string_view path, bool listing, bool early) {
   const auto depth = static_cast<std::uint32_t>(std::count(path.begin(), path.end(), '/'));
-  return listing || early ? 2 * (depth > 0 ? depth - 1 : 0) : 2 * depth + 1;
+  return listing || early ? 2 * depth : 2 * depth + 3;
 }
 
 // Slots kept free of requests made early, for the files and listings the
@@ -487,8 +493,11 @@ bool request(std::uint64_t stream, std::string_view directory, std::string_view 
     ring->streams.push_back(Stream{stream, {}});
     owed = &ring->streams.back();
   }
+  // A stream's requests are of one directory, or of the subdirectories of
+  // one: they rank alike.
+  if (owed->rank == 0) owed->rank = rank_of(path, listing, early);
   Tag& t = ring->tags[k];
-  t.rank.store(rank_of(path, listing, early), std::memory_order_relaxed);
+  t.rank.store(owed->rank, std::memory_order_relaxed);
   t.number.store(ring->made++, std::memory_order_relaxed);
   owed->slots.push_back(k);
   s.owed = listing;
@@ -603,9 +612,10 @@ bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
     Slot& s = ring->slots[k];
     if (stage == done && s.ok) {
       std::swap(*asked, s.asked);
-      if (const Stream* files = find_stream(asked->files))
-        for (int f : files->slots)
-          ring->tags[f].rank.store(rank_of(ring->slots[f].path, false, false), std::memory_order_relaxed);
+      if (Stream* files = find_stream(asked->files); files != nullptr && !files->slots.empty()) {
+        files->rank = rank_of(ring->slots[files->slots.front()].path, false, false);
+        for (int f : files->slots) ring->tags[f].rank.store(files->rank, std::memory_order_relaxed);
+      }
       std::vector<int> listings;
       if (const Stream* early = find_stream(asked->listings))
         listings.assign(early->slots.begin(), early->slots.end());
