@@ -689,6 +689,44 @@ std::size_t ahead_outstanding(std::uint64_t stream) {
   return owed == nullptr ? 0 : owed->slots.size();
 }
 
+namespace {
+
+// The lines of [from, from + n) fetched into the program's cache, a hint.
+void prefetch(const void* from, std::size_t n) {
+  const auto* p = static_cast<const char*>(from);
+  for (std::size_t at = 0; at < n; at += 64) __builtin_prefetch(p + at);
+}
+
+// The bytes of a file read ahead the program fetches before it takes it:
+// its first lines and its last (where the search looks for the last line
+// end first).
+constexpr std::size_t prefetched_bytes = 2048;
+
+// Fetches what the program reads of the stream's next requests while it
+// works on the one taken now: each line a worker wrote is a fetch from
+// another processor's cache, which would otherwise be waited for in turn
+// (a dozen of them a file). The tag and the worker's part of the request
+// after next; the bytes of the next, once it is done.
+void fetch_next(const Stream& owed) {
+  if (owed.slots.size() > 1) {
+    const int after = owed.slots[1];
+    __builtin_prefetch(&ring->tags[after]);
+    const Slot& s = ring->slots[after];
+    prefetch(&s.ok, sizeof(Slot) - static_cast<std::size_t>(reinterpret_cast<const char*>(&s.ok) -
+                                                            reinterpret_cast<const char*>(&s)) -
+                        sizeof s.listed);
+  }
+  if (owed.slots.empty()) return;
+  const int next = owed.slots.front();
+  if (ring->tags[next].stage.load(std::memory_order_acquire) != done) return;
+  const Slot& s = ring->slots[next];
+  if (s.listing || !s.ok || !s.file.read || s.file.length == 0) return;
+  prefetch(s.file.bytes, std::min(s.file.length, prefetched_bytes));
+  if (s.file.length > prefetched_bytes) __builtin_prefetch(s.file.bytes + s.file.length - 1);
+}
+
+}  // namespace
+
 AheadHold ahead_take(std::uint64_t stream, std::string_view path) {
   if (ring == nullptr) return AheadHold();
   Stream* owed = find_stream(stream);
@@ -714,6 +752,7 @@ AheadHold ahead_take(std::uint64_t stream, std::string_view path) {
     return AheadHold();
   }
   ring->tags[k].stage.store(held, std::memory_order_relaxed);
+  fetch_next(*owed);
   return AheadHold(k);
 }
 
