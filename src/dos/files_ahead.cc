@@ -71,24 +71,27 @@ struct alignas(64) Tag {
   std::atomic<std::uint64_t> number{0};
 };
 
-// The program's part and the worker's lie on cache lines of their own: a
-// line one side writes and the other reads travels at every request.
+// The request the workers read, the program's own record and the worker's
+// result lie on cache lines of their own: a line one side writes and the
+// other reads travels at every request.
 struct alignas(64) Slot {
   // Written by the program before the slot is queued; read by workers.
   std::string path;
-  bool follow = false;
-  bool listing = false;  // the path is a directory's, to be listed
   unsigned char* buffer = nullptr;  // ahead_largest bytes
   // The tally function and search of the run when the file was asked for,
-  // and the tallies' epoch then.
+  // and the tallies' epoch then (its low half: an epoch tells only whether
+  // it is still the same).
   BlockTallyFn tally_fn = nullptr;
   const void* tally_search = nullptr;
-  std::uint64_t tally_epoch = 0;
-  // A listing's (the program's): whether what is asked for once it is done
-  // is still to be asked for; whether it was itself asked for so, early,
-  // which asks for its first files but not its subdirectories' listings;
-  // and the requests made for it, as ahead_take_listing hands them on.
-  bool owed = false;
+  std::uint32_t tally_epoch = 0;
+  bool follow = false;
+  bool listing = false;  // the path is a directory's, to be listed
+  // A listing's (the program's alone): whether what is asked for once it
+  // is done is still to be asked for; whether it was itself asked for so,
+  // early, which asks for its first files but not its subdirectories'
+  // listings; and the requests made for it, as ahead_take_listing hands
+  // them on.
+  alignas(64) bool owed = false;
   bool early = false;
   ListingAhead asked;
   // Written by the worker before the slot is done.
@@ -218,7 +221,7 @@ bool list_ahead(Slot& s) {
 // run's; kept where it lists few enough lines.
 void tally_file(const Worker& w, Slot& s) {
   if (s.tally_fn == nullptr || w.index >= ring->tally_lists_count ||
-      s.tally_epoch != ring->tally_epoch.load())
+      s.tally_epoch != static_cast<std::uint32_t>(ring->tally_epoch.load()))
     return;
   TalliedLine* list = ring->tally_lists + static_cast<std::size_t>(w.index) * tallied_lines_most;
   BlockGrid grid;
@@ -487,7 +490,7 @@ bool request(std::uint64_t stream, std::string_view directory, std::string_view 
   s.listing = listing;
   s.tally_fn = listing ? nullptr : block_tally_fn;
   s.tally_search = block_tally_search;
-  s.tally_epoch = ring->tally_epoch.load(std::memory_order_relaxed);
+  s.tally_epoch = static_cast<std::uint32_t>(ring->tally_epoch.load(std::memory_order_relaxed));
   Stream* owed = find_stream(stream);
   if (owed == nullptr) {
     ring->streams.push_back(Stream{stream, {}});
@@ -706,7 +709,8 @@ constexpr std::size_t prefetched_bytes = 2048;
 // works on the one taken now: each line a worker wrote is a fetch from
 // another processor's cache, which would otherwise be waited for in turn
 // (a dozen of them a file). The tag and the worker's part of the request
-// after next; the bytes of the next, once it is done.
+// after next; the bytes of the next, once it is done (fetched while the
+// worker still writes them, they would travel twice).
 void fetch_next(const Stream& owed) {
   if (owed.slots.size() > 1) {
     const int after = owed.slots[1];
