@@ -206,6 +206,117 @@ TEST_F(FilesAhead, DescendingWalkHasItsNextDirectoriesListedAhead) {
   EXPECT_EQ(names_in("t/b"), (std::vector<std::string>{"B", "a", "new", "z"}));
 }
 
+// A walk that goes down has each listing made ahead asked, once done, for
+// its first files and the listings of its first subdirectories: a
+// directory's first files, and its subdirectory's listing, are read before
+// the walk comes to it.
+TEST_F(FilesAhead, DescendingWalkIsListedTwoLevelsAhead) {
+  for (const char* dir : {"a", "b", "c"}) {
+    for (const char* name : {"f1", "f2", "f3", "f4"}) tmp_.write(std::string("t/") + dir + "/" + name, "x\r\n");
+    tmp_.write(std::string("t/") + dir + "/s/g", "g\r\n");
+  }
+  static std::thread::id program;
+  static std::atomic<bool> in_c;
+  static std::atomic<int> listed_early, read_early;
+  program = std::this_thread::get_id();
+  in_c = false;
+  listed_early = read_early = 0;
+  host.read_dir = [](const char* path, std::vector<std::string>* names, std::vector<unsigned char>* kinds) {
+    if (std::this_thread::get_id() != program && !in_c && std::string(path) == "t/c/s/") ++listed_early;
+    return posix_host_calls().read_dir(path, names, kinds);
+  };
+  host.open_read_nofollow = [](const char* path) {
+    if (std::this_thread::get_id() != program && !in_c && std::string(path) == "t/c/f1") ++read_early;
+    return posix_host_calls().open_read_nofollow(path);
+  };
+  std::vector<std::string> seen;
+  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    DirEntryRecord level{};
+    if (dir == "t/c") in_c = true;
+    ahead_settle();  // what was asked for so far is done
+    dos_set_dta(&level);
+    dos_find_first(bs(dir + "/*.*"), 0x3F);
+    for (; io_status == 0; dos_set_dta(&level), dos_find_next()) {
+      const std::string name = level.name;
+      if (name == "." || name == "..") continue;
+      seen.push_back(dir + "/" + name);
+      if ((level.attributes & attr_directory) != 0) walk(dir + "/" + name);
+    }
+  };
+  walk("t");
+  std::vector<std::string> want;
+  for (const char* dir : {"a", "b", "c"}) {
+    const std::string d = std::string("t/") + dir;
+    want.insert(want.end(), {d, d + "/f1", d + "/f2", d + "/f3", d + "/f4", d + "/s", d + "/s/g"});
+  }
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(find_searches_open(), 0u);
+  EXPECT_EQ(listed_early.load(), 1) << "c's subdirectory listed before the walk came to c";
+  EXPECT_EQ(read_early.load(), 1) << "c's first file read before the walk came to c";
+}
+
+// A file read ahead is tallied by its worker, as a block that begins a
+// line, with the tally function and search set when it was asked for: the
+// handle over its bytes gives that tally at the file's start, with its
+// list; a tally that lists more than a file's request holds is none; and a
+// change of the function lets go of the tallies made with the one before.
+TEST_F(FilesAhead, FilesReadAheadAreTalliedWithTheSearchTheyWereAskedFor) {
+  tmp_.write("t/a", "one\r\ntwo\r\n");
+  tmp_.write("t/b", "one\r\ntwo\r\ntail");
+  tmp_.write("t/c", "many\r\n");
+  tmp_.write("t/d", "one\r\n");
+  static const int search = 0;
+  // Lists the block's first piece, or 33 of them for a block that begins
+  // with 'm'; ok only for the search given and a grid at the block's start.
+  const BlockTallyFn fake = [](const void* s, const unsigned char* data, std::size_t n, std::size_t lines_end,
+                               const BlockGrid& grid, BlockTally* out, TalliedLine* list) {
+    *out = BlockTally{};
+    out->ok = s == &search && grid.known && grid.origin == 0 && !grid.after_cr;
+    out->to = static_cast<std::uint32_t>(lines_end);
+    out->lines = n;
+    out->listed = n > 0 && data[0] == 'm' ? 33 : 1;
+    for (std::uint32_t i = 0; i < out->listed; ++i) list[i] = TalliedLine{0, 3, 1, i};
+  };
+  dos_tally_blocks(fake, &search);
+  dos_set_dta(&record_);
+  dos_find_first(bs("t/?"), 0x3F);
+  ASSERT_EQ(io_status, 0);
+  ahead_settle();
+  std::vector<std::string> got;
+  std::uint16_t last = 0;
+  for (; io_status == 0; dos_find_next()) {
+    const std::string name = record_.name;
+    if (name == "." || name == "..") continue;
+    if (last != 0) dos_close(last);
+    last = dos_open(bs("t/" + name), 0);
+    ASSERT_EQ(io_status, 0) << name;
+    BlockTally t;
+    if (!dos_block_tally(last, &t)) {
+      got.push_back(name + " none");
+      continue;
+    }
+    const unsigned char* view = nullptr;
+    ASSERT_GT(dos_read_view(last, &view), 0u);
+    EXPECT_EQ(t.data, view) << name;
+    ASSERT_NE(t.list, nullptr);
+    got.push_back(name + " to " + std::to_string(t.to) + " lines " + std::to_string(t.lines) + " listed " +
+                  std::to_string(t.listed) + " length " + std::to_string(t.list[0].length));
+    // Past the file's start, the tally is not the bytes' from there.
+    dos_consume(last, 1);
+    EXPECT_FALSE(dos_block_tally(last, &t)) << name;
+    dos_seek(last, 0, 0);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a to 10 lines 10 listed 1 length 3",
+                                           "b to 10 lines 14 listed 1 length 3", "c none",
+                                           "d to 5 lines 5 listed 1 length 3"}));
+  EXPECT_EQ(worker_counts.files_tallied.load(), 3u);
+  BlockTally t;
+  EXPECT_TRUE(dos_block_tally(last, &t));
+  dos_tally_blocks(nullptr, nullptr);
+  EXPECT_FALSE(dos_block_tally(last, &t)) << "a tally made with the function before";
+  dos_close(last);
+}
+
 // Listings the workers could not make are made by the program when the
 // walk reaches them: the walk finds what it would without workers.
 TEST_F(FilesAhead, ListingsAheadThatFailAreTheProgramsOwn) {

@@ -75,7 +75,7 @@ class InTempDirTest : public LitseekTest {
 std::string read_file(const std::string& path);
 // The counts a run wrote to the file LITSEEK_WORKER_COUNTS named ("workers",
 // "blocks_read", "blocks_tallied", "files_asked", "files_read_ahead",
-// "requests_abandoned"); empty when it wrote none.
+// "files_tallied", "requests_abandoned"); empty when it wrote none.
 std::map<std::string, std::uint64_t> read_worker_counts(const std::string& path);
 void write_file(const std::string& path, std::string_view bytes);
 

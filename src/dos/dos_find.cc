@@ -19,7 +19,9 @@
 // Once a search has been made of a directory an open search listed (a walk
 // that descends), each listing's next directories are listed by the
 // workers too, and the find first of such a directory takes that listing,
-// sorted already, instead of reading the directory itself.
+// sorted already, instead of reading the directory itself, with the
+// requests made for its first files and its first subdirectories' listings
+// as soon as the listing was seen done (each find next looks).
 //
 // The record's 21 reserved bytes hold a signature, the slot's index and the
 // generation of the search that took the slot. A record whose generation
@@ -209,7 +211,7 @@ void ask_ahead(SearchSlot& s) {
   std::size_t more = most;
   for (; s.asked < s.names.size() && more > 0; ++s.asked) {
     if (s.kinds[s.asked] != DT_REG) continue;
-    if (!ahead_request(s.stream, s.directory + s.names[s.asked], false)) break;
+    if (!ahead_request(s.stream, s.directory, s.names[s.asked])) break;
     --more;
   }
   // The workers are woken for a batch, not for nothing: a listing whose
@@ -245,7 +247,7 @@ bool ask_listings(SearchSlot& s) {
   for (; s.listed < s.names.size() && outstanding < listings_ahead; ++s.listed) {
     const std::string& name = s.names[s.listed];
     if (s.kinds[s.listed] != DT_DIR || name == "." || name == "..") continue;
-    if (!ahead_request_listing(s.listings, s.directory + name + '/')) break;
+    if (!ahead_request_listing(s.listings, s.directory, name)) break;
     ++outstanding;
     asked = true;
   }
@@ -253,12 +255,13 @@ bool ask_listings(SearchSlot& s) {
 }
 
 // The listing of directory as a worker made it ahead for an open search,
-// in ascending byte order: true when there was one.
+// in ascending byte order: true when there was one, with *asked what was
+// asked for with it.
 bool listing_read_ahead(const std::string& directory, std::vector<std::string>* names,
-                        std::vector<unsigned char>* kinds) {
+                        std::vector<unsigned char>* kinds, ListingAhead* asked) {
   for (std::size_t i = slots.size(); i-- > 0;) {
     const SearchSlot& s = slots[i];
-    if (s.generation != 0 && s.listings != 0 && ahead_take_listing(s.listings, directory, names, kinds))
+    if (s.generation != 0 && s.listings != 0 && ahead_take_listing(s.listings, directory, names, kinds, asked))
       return true;
   }
   return false;
@@ -276,6 +279,7 @@ bool below_a_search(const std::string& directory) {
 // record: directories (when admitted; links to them never), regular files,
 // and links whose target is a regular file, as files. True when one was.
 bool next_entry(SearchSlot& s, DirEntryRecord& record) {
+  if (walk_descends) ahead_ask_listed_files();
   if (ask_listings(s)) ahead_wake();
   ask_ahead(s);
   while (s.next < s.names.size()) {
@@ -463,7 +467,8 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   std::vector<std::string> listing;
   std::vector<unsigned char> kinds;
   if (!walk_descends && below_a_search(directory)) walk_descends = true;
-  const bool sorted = walk_descends && listing_read_ahead(directory, &listing, &kinds);
+  ListingAhead asked;
+  const bool sorted = walk_descends && listing_read_ahead(directory, &listing, &kinds, &asked);
   if (!sorted) descriptor_opening();
   if (!sorted && host.read_dir(directory.empty() ? "." : directory.c_str(), &listing, &kinds) != 0) {
     io_status = errno == ENOENT ? dos_error::path_not_found : dos_error_from_errno(errno);
@@ -484,6 +489,20 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   for (std::size_t i : order) {
     s.names.push_back(std::move(listing[i]));
     s.kinds.push_back(i < kinds.size() ? kinds[i] : static_cast<unsigned char>(DT_UNKNOWN));
+  }
+  // Its first files, and its first subdirectories' listings, asked for
+  // already when its listing was done: the search asks for those after
+  // them.
+  const auto after = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::upper_bound(s.names.begin(), s.names.end(), name) - s.names.begin());
+  };
+  if (asked.files != 0) {
+    s.stream = asked.files;
+    s.asked = after(asked.last_file);
+  }
+  if (asked.listings != 0) {
+    s.listings = asked.listings;
+    s.listed = after(asked.last_listing);
   }
   if (!next_entry(s, record)) {
     free_slot(s);

@@ -442,6 +442,7 @@ BlockGrid grid_after_window(const HandleState& s) {
 
 void dos_tally_blocks(BlockTallyFn fn, const void* search) {
   if (block_tally_fn != nullptr) ring_tallies_end();
+  ahead_tallies_end();
   block_tally_fn = fn;
   block_tally_search = fn != nullptr ? search : nullptr;
 }
@@ -451,11 +452,13 @@ bool dos_block_tally(std::uint16_t handle, BlockTally* t) {
   io_status = 0;
   if (handle >= handles.size()) return false;
   const HandleState& s = handles[handle];
-  if (s.source != WindowSource::ring_block || !s.tally.ok || s.pos != s.tally.from || s.tally.to > s.window_length)
-    return false;
-  *t = s.tally;
-  t->to = static_cast<std::uint32_t>(s.tally.to - s.pos);
-  t->list = s.tally_list;
+  // A ring block's tally, or a whole file's made where a worker read it.
+  const bool whole = s.source == WindowSource::whole_file && s.ahead;
+  const BlockTally* tally = whole ? &s.ahead->tally : s.source == WindowSource::ring_block ? &s.tally : nullptr;
+  if (tally == nullptr || !tally->ok || s.pos != tally->from || tally->to > s.window_length) return false;
+  *t = *tally;
+  t->to = static_cast<std::uint32_t>(tally->to - s.pos);
+  t->list = whole ? tally->list : s.tally_list;
   t->data = s.data + s.pos;
   return true;
 }

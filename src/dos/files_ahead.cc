@@ -1,16 +1,18 @@
 // Files ahead: the files a walk is about to open, opened, described, read
-// whole and closed by the pool's workers while the program searches the
-// file before, so the program's own thread makes no system call for a small
-// file but, at most, the two that take and give back its handle number; and
-// the directories it is about to search, listed and sorted.
+// whole, closed and tallied by the pool's workers while the program
+// searches the file before, so the program's own thread makes no system
+// call for a small file but, at most, the two that take and give back its
+// handle number, and only reports what the tally found; and the
+// directories it is about to search, listed and sorted, and once listed,
+// their first files and subdirectories' listings asked for in turn.
 //
 // It owns a ring of request slots, each with a read buffer of its own, and
 // the placeholder descriptor. Every worker has a descriptor table of its own
 // with nothing of the program's in it (workers.cc): the numbers of the
 // program's descriptors are never taken, even for a moment, and a file a
 // worker closes is closed for good. The workers make no call but the
-// host's (status, open, read, close) and touch nothing of the gate's but
-// the slots.
+// host's (status, open, read, close) and the tally function the program
+// handed down, and touch nothing of the gate's but the slots.
 //
 // A slot's stage says who may touch it: the program alone while it is free,
 // done or held (its result handed on, to a handle or a pending open); the
@@ -19,8 +21,8 @@
 // claims it by moving it to working, and publishes its result as done.
 // What the program gives up while a worker holds it becomes abandoned, and
 // the worker frees it. A request goes into any free slot; a worker takes
-// the queued request of the newest stream (the walk's deepest directory),
-// the earliest made of them.
+// the queued request of the highest rank (see rank_of), the earliest made
+// of them.
 #include <dirent.h>
 
 #include <algorithm>
@@ -31,10 +33,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/crlf.h"
 #include "dos/dos.h"
 #include "dos/gate_internal.h"
+#include "dos/handle_state.h"
 #include "dos/host.h"
 #include "dos/workers.h"
 
@@ -48,31 +53,56 @@ namespace {
 constexpr std::size_t ring_size = 128;
 // The placeholder's descriptor lies above the DOS handle range (0 to 25).
 constexpr int placeholder_lowest = 32;
+// The lines a file's tally may list: a file that prints more is searched
+// by the program (names only and counts list none).
+constexpr std::uint32_t ahead_listed_most = 32;
 
 enum Stage : std::uint32_t { free_slot, queued, working, done, held, abandoned };
 
 // What the workers look at to choose a request: kept apart from the slots,
-// in few cache lines. The stream (newest first) and the request's number
-// only guide the choice: a stale value makes a worse one, never a wrong one.
-struct Tag {
+// each on a line of its own (the program's look for a free slot, and each
+// change of a stage, would otherwise find the line taken by the workers'
+// changes of the stages beside it). The rank (highest first) and the
+// request's number only guide the choice: a stale value makes a worse
+// one, never a wrong one.
+struct alignas(64) Tag {
   std::atomic<std::uint32_t> stage{free_slot};
-  std::atomic<std::uint32_t> stream{0};
+  std::atomic<std::uint32_t> rank{0};
   std::atomic<std::uint64_t> number{0};
 };
 
+// The request the workers read, the program's own record and the worker's
+// result lie on cache lines of their own: a line one side writes and the
+// other reads travels at every request.
 struct alignas(64) Slot {
   // Written by the program before the slot is queued; read by workers.
   std::string path;
+  unsigned char* buffer = nullptr;  // ahead_largest bytes
+  // The tally function and search of the run when the file was asked for,
+  // and the tallies' epoch then (its low half: an epoch tells only whether
+  // it is still the same).
+  BlockTallyFn tally_fn = nullptr;
+  const void* tally_search = nullptr;
+  std::uint32_t tally_epoch = 0;
   bool follow = false;
   bool listing = false;  // the path is a directory's, to be listed
+  // A listing's (the program's alone): whether what is asked for once it
+  // is done is still to be asked for; whether it was itself asked for so,
+  // early, which asks for its first files but not its subdirectories'
+  // listings; and the requests made for it, as ahead_take_listing hands
+  // them on.
+  alignas(64) bool owed = false;
+  bool early = false;
+  ListingAhead asked;
   // Written by the worker before the slot is done.
-  bool ok = false;
+  alignas(64) bool ok = false;
+  bool too_large = false;  // a regular file, opened, of ahead_largest bytes or more
   // A listing's names in ascending byte order, with the kind of each.
   std::vector<std::string> names;
   std::vector<unsigned char> kinds;
-  bool too_large = false;  // a regular file, opened, of ahead_largest bytes or more
   AheadFile file{};
-  unsigned char* buffer = nullptr;  // ahead_largest bytes
+  // The lines the file's tally lists.
+  TalliedLine listed[ahead_listed_most];
 };
 
 // The program's own record of a stream's requests still owed: their slots,
@@ -86,6 +116,9 @@ struct Stream {
   // against 4.6 ms without workers.
   unsigned too_large_in_row = 0;
   bool given_up = false;
+  // How its requests rank (see rank_of), from its first: the files of a
+  // directory, or the listings of its subdirectories (0: none made yet).
+  std::uint32_t rank = 0;
 };
 constexpr unsigned too_large_most = 2;
 // Files asked for before the workers past the first are started (a batch
@@ -95,9 +128,20 @@ constexpr std::uint64_t all_workers_after = 32;
 struct alignas(64) Ring {
   Tag tags[ring_size];
   Slot slots[ring_size];
-  alignas(64) std::atomic<unsigned> queued_count{0};  // slots queued now
+  // Slots queued now, less those of the requests not yet published (a
+  // hint, for the workers: it may wrap while a worker takes a request the
+  // program has not counted yet). Raised once a batch, at ahead_wake: a
+  // line the spinning workers all read, which a locked add a request made
+  // travel to the program and back every time.
+  alignas(64) std::atomic<unsigned> queued_count{0};
+  alignas(64) unsigned unpublished = 0;  // requests made since (the program's)
   alignas(64) std::uint64_t made = 0;  // requests made (the program's, as what follows)
+  std::uint64_t given_up = 0;  // and let go of since (made - given_up: slots in use)
   std::vector<Stream> streams;
+  // Listings whose first files may still be owed (files_owed tells), and
+  // the streams of the files of listings dropped since, to be let go.
+  std::vector<int> listings_owed;
+  std::vector<std::uint64_t> orphans;
   unsigned char* buffers = nullptr;
   // The program waiting for a worker's result: it sets program_waits under
   // the lock and then looks at the slot's stage; a worker publishes a
@@ -107,6 +151,12 @@ struct alignas(64) Ring {
   alignas(64) std::mutex lock;
   std::condition_variable result;
   std::atomic<bool> program_waits{false};
+  // Raised whenever the tally function or its search changes: a request
+  // made before is not tallied.
+  alignas(64) std::atomic<std::uint64_t> tally_epoch{1};
+  // Each worker's room for a tally's full list (nullptr: no tallies).
+  TalliedLine* tally_lists = nullptr;
+  unsigned tally_lists_count = 0;
 };
 
 Ring ring_storage;
@@ -166,13 +216,34 @@ bool list_ahead(Slot& s) {
   return true;
 }
 
+// The tally of a file read whole, as of a block whose first byte begins a
+// line, where the request was made with a tally function that is still the
+// run's; kept where it lists few enough lines.
+void tally_file(const Worker& w, Slot& s) {
+  if (s.tally_fn == nullptr || w.index >= ring->tally_lists_count ||
+      s.tally_epoch != static_cast<std::uint32_t>(ring->tally_epoch.load()))
+    return;
+  TalliedLine* list = ring->tally_lists + static_cast<std::size_t>(w.index) * tallied_lines_most;
+  BlockGrid grid;
+  grid.known = true;
+  BlockTally& t = s.file.tally;
+  s.tally_fn(s.tally_search, s.file.bytes, s.file.length, after_last_crlf(s.file.bytes, 0, s.file.length),
+             grid, &t, list);
+  if (t.ok && t.listed > ahead_listed_most) t.ok = false;
+  if (!t.ok) return;
+  std::copy(list, list + t.listed, s.listed);
+  t.list = s.listed;
+  count(worker_counts.files_tallied);
+}
+
 // The work of one request.
-bool look_ahead(Slot& s) {
+bool look_ahead(const Worker& w, Slot& s) {
   if (s.listing) return list_ahead(s);
   s.too_large = false;
   s.file.read = false;
   s.file.bytes = nullptr;
   s.file.length = 0;
+  s.file.tally = BlockTally{};
   if (s.follow) {
     // A named file: only a regular file or a directory is opened at all
     // (opening a FIFO or a device ahead of the program would be seen), and
@@ -188,44 +259,49 @@ bool look_ahead(Slot& s) {
   bool ok = regular && !s.too_large && read_whole(fd, s);
   host.close(fd);
   s.file.read = ok;
+  if (ok) tally_file(w, s);
   return ok;
 }
 
-// Takes the queued request of the newest stream, the earliest of them:
-// its slot, or -1 when another worker or a withdrawal came first.
+// Whether the one worker that serves files ahead takes each stream's
+// requests from its far end: the program withdraws the near ones and does
+// them itself (see settle_request), so the two meet in the middle instead
+// of the program waiting on the worker for the very file it needs next.
+bool from_far_end = false;
+
+// Takes the queued request of the highest rank, the earliest of them (the
+// latest, from_far_end): its slot, or -1 when another worker or a
+// withdrawal came first.
 int take_request() {
   int best = -1;
-  std::uint32_t best_stream = 0;
+  std::uint32_t best_rank = 0;
   std::uint64_t best_number = 0;
+  const bool far = from_far_end;
   for (std::size_t i = 0; i < ring_size; ++i) {
     const Tag& t = ring->tags[i];
     if (t.stage.load(std::memory_order_relaxed) != queued) continue;
-    const std::uint32_t stream = t.stream.load(std::memory_order_relaxed);
+    const std::uint32_t rank = t.rank.load(std::memory_order_relaxed);
     const std::uint64_t number = t.number.load(std::memory_order_relaxed);
-    if (best < 0 || stream > best_stream || (stream == best_stream && number < best_number)) {
+    if (best < 0 || rank > best_rank ||
+        (rank == best_rank && (far ? number > best_number : number < best_number))) {
       best = static_cast<int>(i);
-      best_stream = stream;
+      best_rank = rank;
       best_number = number;
     }
   }
   if (best < 0) return -1;
   std::uint32_t expected = queued;
-  if (!ring->tags[best].stage.compare_exchange_strong(expected, working, std::memory_order_acquire))
-    return -1;
+  // Sequentially consistent, as ahead_tallies_end's look at the stages.
+  if (!ring->tags[best].stage.compare_exchange_strong(expected, working)) return -1;
   ring->queued_count.fetch_sub(1);
   return best;
 }
 
-// Files ahead pay where two workers or more can be had: with one, its
-// reads stand in line with the ring's, and the walk's own thread is then
-// as quick (a test that forces the workers has them with any count).
-constexpr unsigned fewest_workers = 2;
-
 bool make_ahead() {
   if (decided) return ring != nullptr;
   decided = true;
-  if (workers_planned() < (workers_forced() ? 1u : fewest_workers) || workers_first() == 0)
-    return false;
+  if (workers_planned() == 0 || workers_first() == 0) return false;
+  from_far_end = workers_planned() == 1;
   // The placeholder: a descriptor above the handle range, which every
   // handle over a file read ahead is a copy of.
   descriptor_opening();
@@ -240,6 +316,11 @@ bool make_ahead() {
     placeholder = -1;
     return false;
   }
+  // Room for each worker's tally lists; without it, files are not tallied.
+  const unsigned lists = workers_planned();
+  ring_storage.tally_lists = static_cast<TalliedLine*>(
+      host.allocate(64, static_cast<std::size_t>(lists) * tallied_lines_most * sizeof(TalliedLine)));
+  ring_storage.tally_lists_count = ring_storage.tally_lists != nullptr ? lists : 0;
   ring_storage.buffers = buffers;
   for (std::size_t i = 0; i < ring_size; ++i) ring_storage.slots[i].buffer = buffers + i * ahead_largest;
   ring = &ring_storage;
@@ -247,24 +328,49 @@ bool make_ahead() {
   return true;
 }
 
+// A listing's request let go: what was asked for with it is let go too,
+// when it is safe to drop their streams.
+void forget_listing(int k) {
+  Slot& s = ring->slots[k];
+  s.owed = false;
+  if (s.asked.files != 0) ring->orphans.push_back(s.asked.files);
+  if (s.asked.listings != 0) ring->orphans.push_back(s.asked.listings);
+  s.asked.files = s.asked.listings = 0;
+}
+
+// The program lets go of the request at slot k, done or held.
+void let_go(int k) {
+  ring->tags[k].stage.store(free_slot, std::memory_order_release);
+  ++ring->given_up;
+}
+
 // Withdraws a queued request; false when a worker has taken it.
 bool withdraw(int k) {
   std::uint32_t stage = queued;
   if (!ring->tags[k].stage.compare_exchange_strong(stage, free_slot)) return false;
-  ring->queued_count.fetch_sub(1);
+  ++ring->given_up;
+  // Taken off the requests not yet counted where there are any: the two
+  // counts still add up to the slots queued.
+  if (ring->unpublished != 0) {
+    --ring->unpublished;
+  } else {
+    ring->queued_count.fetch_sub(1);
+  }
   return true;
 }
 
 // Lets a request go: a queued or done one is free now, one a worker holds
 // is freed by that worker.
 void drop(int k) {
+  if (ring->slots[k].listing) forget_listing(k);
   if (withdraw(k)) return;
   std::uint32_t stage = working;
   if (ring->tags[k].stage.compare_exchange_strong(stage, abandoned)) {
+    ++ring->given_up;  // the worker frees it
     count_here(worker_counts.requests_abandoned);
     return;
   }
-  ring->tags[k].stage.store(free_slot, std::memory_order_release);  // done
+  let_go(k);  // done
 }
 
 // Waits for the worker at slot k: spinning first, then sleeping.
@@ -306,7 +412,7 @@ bool ahead_work(Worker& w) {
   if (k < 0) return true;  // another worker or a withdrawal came first: look again
   Slot& s = ring->slots[k];
   std::atomic<std::uint32_t>& stage = ring->tags[k].stage;
-  s.ok = look_ahead(s);
+  s.ok = look_ahead(w, s);
   if (s.ok) count(worker_counts.files_read_ahead);
   std::uint32_t expected = working;
   if (!stage.compare_exchange_strong(expected, done)) stage.store(free_slot);  // abandoned
@@ -320,7 +426,7 @@ bool ahead_work(Worker& w) {
 const AheadFile* AheadHold::operator->() const { return &ring->slots[slot_].file; }
 
 void AheadHold::reset() {
-  if (slot_ >= 0 && ring != nullptr) ring->tags[slot_].stage.store(free_slot, std::memory_order_release);
+  if (slot_ >= 0 && ring != nullptr) let_go(slot_);
   slot_ = -1;
 }
 
@@ -346,8 +452,27 @@ std::uint64_t ahead_new_stream() { return ++last_stream; }
 
 namespace {
 
-bool request(std::uint64_t stream, std::string_view path, bool follow, bool listing) {
+// How a request ranks with the workers, from the depth of its directory:
+// the walk goes down first, so the deeper the sooner; a directory's files
+// rank before the listings of its subdirectories (and the files asked for
+// with those, early), which rank before the files of the directory above.
+// A file of directory a/b/ ranks 7, the listing of a/b/c/ and its files
+// asked for early 6, a file of a/ 5 (never 0: no rank yet).
+std::uint32_t rank_of(std::string_view path, bool listing, bool early) {
+  const auto depth = static_cast<std::uint32_t>(std::count(path.begin(), path.end(), '/'));
+  return listing || early ? 2 * depth : 2 * depth + 3;
+}
+
+// Slots kept free of requests made early, for the files and listings the
+// walk asks for when it comes to them.
+constexpr std::uint64_t kept_for_the_walk = 40;
+
+// The request for directory + name (a listing's: its path ends in '/');
+// name may be empty, directory hold the whole path.
+bool request(std::uint64_t stream, std::string_view directory, std::string_view name, bool follow,
+             bool listing, bool early = false) {
   if (ring == nullptr) return false;
+  if (early && ring->made - ring->given_up + kept_for_the_walk >= ring_size) return false;
   if (const Stream* owed = find_stream(stream); owed != nullptr && owed->given_up) return false;
   // A free slot, looked for from behind the last one used.
   int k = -1;
@@ -357,20 +482,33 @@ bool request(std::uint64_t stream, std::string_view path, bool follow, bool list
   }
   if (k < 0) return false;
   Slot& s = ring->slots[k];
-  s.path.assign(path);
+  s.path.assign(directory);
+  s.path.append(name);
+  if (listing && !name.empty()) s.path.push_back('/');
+  const std::string_view path = s.path;
   s.follow = follow;
   s.listing = listing;
-  Tag& t = ring->tags[k];
-  t.stream.store(static_cast<std::uint32_t>(stream), std::memory_order_relaxed);
-  t.number.store(ring->made++, std::memory_order_relaxed);
+  s.tally_fn = listing ? nullptr : block_tally_fn;
+  s.tally_search = block_tally_search;
+  s.tally_epoch = static_cast<std::uint32_t>(ring->tally_epoch.load(std::memory_order_relaxed));
   Stream* owed = find_stream(stream);
   if (owed == nullptr) {
     ring->streams.push_back(Stream{stream, {}});
     owed = &ring->streams.back();
   }
+  // A stream's requests are of one directory, or of the subdirectories of
+  // one: they rank alike.
+  if (owed->rank == 0) owed->rank = rank_of(path, listing, early);
+  Tag& t = ring->tags[k];
+  t.rank.store(owed->rank, std::memory_order_relaxed);
+  t.number.store(ring->made++, std::memory_order_relaxed);
   owed->slots.push_back(k);
+  s.owed = listing;
+  s.early = listing && early;
+  s.asked = ListingAhead();
+  if (listing) ring->listings_owed.push_back(k);
   t.stage.store(queued, std::memory_order_release);
-  ring->queued_count.fetch_add(1);
+  ++ring->unpublished;
   count_here(worker_counts.files_asked);
   // A walk that goes on past its first files has the rest of the workers.
   if (worker_counts.files_asked.load(std::memory_order_relaxed) == all_workers_after) workers_running();
@@ -388,32 +526,114 @@ int settle_request(Stream* owed, std::string_view path, std::uint32_t* stage) {
   std::for_each(owed->slots.begin(), at, drop);
   const int k = *at;
   owed->slots.erase(owed->slots.begin(), at + 1);
-  if (withdraw(k)) {
+  // Looked at before it is withdrawn: a locked change of a stage a worker
+  // has just written costs more than the look.
+  *stage = ring->tags[k].stage.load(std::memory_order_acquire);
+  if (*stage == queued && withdraw(k)) {
     *stage = free_slot;  // the workers are busy further on: quicker done here
     return k;
   }
-  *stage = ring->tags[k].stage.load(std::memory_order_acquire);
+  if (*stage == queued) *stage = ring->tags[k].stage.load(std::memory_order_acquire);
   if (*stage == working) *stage = wait_done(k);
   return k;
+}
+
+// The regular files of a listing asked for as soon as it is done, so that
+// the first of them are read when the walk comes to its directory (it
+// would wait for the first otherwise: one wait a directory); a listing of
+// fewer than three asks for none, as a search of one does not.
+constexpr std::size_t listed_files_ahead = 6;
+
+// And the listings of its first subdirectories: the walk may go down into
+// one right away, and would wait for it.
+constexpr std::size_t listed_directories_ahead = 2;
+
+// Asks for the first entries of the listing done at slot k of the kind
+// given (DT_REG: files, DT_DIR: the listings of subdirectories), most of
+// them at most, in a stream of their own, ranked as the listing: the
+// stream (0: none asked for), and the last name in *last.
+std::uint64_t ask_first(int k, unsigned char kind, std::size_t most, std::string* last) {
+  Slot& s = ring->slots[k];
+  const bool directories = kind == DT_DIR;
+  if (!directories) {
+    std::size_t files = 0;
+    for (std::size_t i = 0; i < s.kinds.size() && files < 3; ++i) files += s.kinds[i] == DT_REG;
+    if (files < 3) return 0;
+  }
+  std::uint64_t stream = 0;
+  std::size_t asked = 0;
+  for (std::size_t i = 0; i < s.names.size() && asked < most; ++i) {
+    const std::string& name = s.names[i];
+    if (s.kinds[i] != kind || (directories && (name == "." || name == ".."))) continue;
+    if (stream == 0) stream = ahead_new_stream();
+    if (!request(stream, s.path, name, false, directories, true)) break;
+    *last = name;
+    ++asked;
+  }
+  if (asked == 0 && stream != 0) ahead_drop_stream(stream);
+  return asked == 0 ? 0 : stream;
+}
+
+// What is asked for once the listing at slot k is done; whether any was.
+bool ask_first_entries(int k) {
+  Slot& s = ring->slots[k];
+  s.owed = false;
+  if (!s.ok) return false;
+  if (s.asked.files == 0) s.asked.files = ask_first(k, DT_REG, listed_files_ahead, &s.asked.last_file);
+  if (!s.early && s.asked.listings == 0)
+    s.asked.listings = ask_first(k, DT_DIR, listed_directories_ahead, &s.asked.last_listing);
+  return s.asked.files != 0 || s.asked.listings != 0;
 }
 
 }  // namespace
 
 bool ahead_request(std::uint64_t stream, std::string_view path, bool follow) {
-  return request(stream, path, follow, false);
+  return request(stream, path, {}, follow, false);
 }
 
-bool ahead_request_listing(std::uint64_t stream, std::string_view directory) {
-  return request(stream, directory, false, true);
+bool ahead_request(std::uint64_t stream, std::string_view directory, std::string_view name) {
+  return request(stream, directory, name, false, false);
+}
+
+bool ahead_request_listing(std::uint64_t stream, std::string_view directory, std::string_view name) {
+  return request(stream, directory, name, false, true);
 }
 
 bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
-                        std::vector<std::string>* names, std::vector<unsigned char>* kinds) {
+                        std::vector<std::string>* names, std::vector<unsigned char>* kinds,
+                        ListingAhead* asked) {
+  *asked = ListingAhead();
   if (ring == nullptr) return false;
   Stream* owed = find_stream(stream);
   if (owed == nullptr) return false;
   std::uint32_t stage = free_slot;
   const int k = settle_request(owed, directory, &stage);
+  if (k >= 0) {
+    // What was asked for with it is the caller's now (or let go with the
+    // slot): its files rank as the files of the directory searched, and
+    // its listings are no longer early ones.
+    Slot& s = ring->slots[k];
+    if (stage == done && s.ok) {
+      std::swap(*asked, s.asked);
+      if (Stream* files = find_stream(asked->files); files != nullptr && !files->slots.empty()) {
+        files->rank = rank_of(ring->slots[files->slots.front()].path, false, false);
+        for (int f : files->slots) ring->tags[f].rank.store(files->rank, std::memory_order_relaxed);
+      }
+      std::vector<int> listings;
+      if (const Stream* early = find_stream(asked->listings))
+        listings.assign(early->slots.begin(), early->slots.end());
+      for (int l : listings) {
+        Slot& listing = ring->slots[l];
+        listing.early = false;
+        // One done already, whose files are asked for, has its
+        // subdirectories' listings asked for now.
+        if (!listing.owed && ring->tags[l].stage.load(std::memory_order_acquire) == done &&
+            ask_first_entries(l))
+          ahead_wake();
+      }
+    }
+    forget_listing(k);
+  }
   if (k < 0 || stage == free_slot) return false;
   Slot& s = ring->slots[k];
   const bool ok = stage == done && s.ok;
@@ -423,12 +643,47 @@ bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
   }
   s.names.clear();
   s.kinds.clear();
-  ring->tags[k].stage.store(free_slot, std::memory_order_release);
+  let_go(k);
   return ok;
 }
 
+void ahead_ask_listed_files() {
+  if (ring == nullptr) return;
+  while (!ring->orphans.empty()) {
+    const std::uint64_t orphan = ring->orphans.back();
+    ring->orphans.pop_back();
+    ahead_drop_stream(orphan);
+  }
+  std::vector<int>& owed = ring->listings_owed;
+  bool asked = false;
+  for (std::size_t i = 0; i < owed.size();) {
+    const int k = owed[i];
+    const std::uint32_t stage = ring->tags[k].stage.load(std::memory_order_acquire);
+    if (ring->slots[k].owed && (stage == queued || stage == working)) {
+      ++i;
+      continue;
+    }
+    owed[i] = owed.back();
+    owed.pop_back();
+    if (ring->slots[k].owed && stage == done) asked |= ask_first_entries(k);
+  }
+  if (asked) ahead_wake();
+}
+
+void ahead_tallies_end() {
+  if (ring == nullptr) return;
+  ring->tally_epoch.fetch_add(1);
+  for (std::size_t i = 0; i < ring_size; ++i) {
+    std::uint32_t stage;
+    while ((stage = ring->tags[i].stage.load()) == working || stage == abandoned) spin_pause();
+    if (stage == done || stage == held) ring->slots[i].file.tally.ok = false;
+  }
+}
+
 void ahead_wake() {
-  if (ring != nullptr) workers_wake(WorkKind::files, every_worker);
+  if (ring == nullptr) return;
+  if (ring->unpublished != 0) ring->queued_count.fetch_add(std::exchange(ring->unpublished, 0u));
+  workers_wake(WorkKind::files, every_worker);
 }
 
 std::size_t ahead_outstanding(std::uint64_t stream) {
@@ -436,6 +691,45 @@ std::size_t ahead_outstanding(std::uint64_t stream) {
   const Stream* owed = find_stream(stream);
   return owed == nullptr ? 0 : owed->slots.size();
 }
+
+namespace {
+
+// The lines of [from, from + n) fetched into the program's cache, a hint.
+void prefetch(const void* from, std::size_t n) {
+  const auto* p = static_cast<const char*>(from);
+  for (std::size_t at = 0; at < n; at += 64) __builtin_prefetch(p + at);
+}
+
+// The bytes of a file read ahead the program fetches before it takes it:
+// its first lines and its last (where the search looks for the last line
+// end first).
+constexpr std::size_t prefetched_bytes = 2048;
+
+// Fetches what the program reads of the stream's next requests while it
+// works on the one taken now: each line a worker wrote is a fetch from
+// another processor's cache, which would otherwise be waited for in turn
+// (a dozen of them a file). The tag and the worker's part of the request
+// after next; the bytes of the next, once it is done (fetched while the
+// worker still writes them, they would travel twice).
+void fetch_next(const Stream& owed) {
+  if (owed.slots.size() > 1) {
+    const int after = owed.slots[1];
+    __builtin_prefetch(&ring->tags[after]);
+    const Slot& s = ring->slots[after];
+    prefetch(&s.ok, sizeof(Slot) - static_cast<std::size_t>(reinterpret_cast<const char*>(&s.ok) -
+                                                            reinterpret_cast<const char*>(&s)) -
+                        sizeof s.listed);
+  }
+  if (owed.slots.empty()) return;
+  const int next = owed.slots.front();
+  if (ring->tags[next].stage.load(std::memory_order_acquire) != done) return;
+  const Slot& s = ring->slots[next];
+  if (s.listing || !s.ok || !s.file.read || s.file.length == 0) return;
+  prefetch(s.file.bytes, std::min(s.file.length, prefetched_bytes));
+  if (s.file.length > prefetched_bytes) __builtin_prefetch(s.file.bytes + s.file.length - 1);
+}
+
+}  // namespace
 
 AheadHold ahead_take(std::uint64_t stream, std::string_view path) {
   if (ring == nullptr) return AheadHold();
@@ -458,10 +752,11 @@ AheadHold ahead_take(std::uint64_t stream, std::string_view path) {
     owed->too_large_in_row = 0;
   }
   if (stage != done || !ring->slots[k].ok || is_output_file(ring->slots[k].file.st)) {
-    ring->tags[k].stage.store(free_slot, std::memory_order_release);
+    let_go(k);
     return AheadHold();
   }
   ring->tags[k].stage.store(held, std::memory_order_relaxed);
+  fetch_next(*owed);
   return AheadHold(k);
 }
 
@@ -479,24 +774,34 @@ void reset_ahead_state() {
   if (ring == nullptr) return;
   for (Stream& owed : ring->streams) std::for_each(owed.slots.begin(), owed.slots.end(), drop);
   ring->streams.clear();
+  ring->listings_owed.clear();
+  ring->orphans.clear();
 }
 
 void reset_files_ahead() {
   // No worker runs now; no handle holds a slot.
   ring_storage.streams.clear();
+  ring_storage.listings_owed.clear();
+  ring_storage.orphans.clear();
+  ring_storage.given_up = ring_storage.made;
   for (std::size_t i = 0; i < ring_size; ++i) {
     ring_storage.tags[i].stage.store(free_slot);
     ring_storage.slots[i].buffer = nullptr;
   }
   ring_storage.queued_count.store(0);
+  ring_storage.unpublished = 0;
   ring_storage.program_waits.store(false);
   host.release(ring_storage.buffers);
   ring_storage.buffers = nullptr;
+  host.release(ring_storage.tally_lists);
+  ring_storage.tally_lists = nullptr;
+  ring_storage.tally_lists_count = 0;
   if (placeholder >= 0) host.close(placeholder);
   placeholder = -1;
   ring = nullptr;
   ring_open.store(false);
   decided = false;
+  from_far_end = false;
 }
 
 }  // namespace litseek

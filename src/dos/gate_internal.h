@@ -101,6 +101,10 @@ struct AheadFile {
   bool read;       // a regular file, read whole: bytes[0, length)
   const unsigned char* bytes;
   std::size_t length;
+  // The tally of its bytes, as of a block that begins a line, made by the
+  // worker with the tally function set when it was asked for (ok: made;
+  // list: its listed lines).
+  BlockTally tally;
 };
 inline constexpr std::size_t ahead_largest = 32 * 1024;
 
@@ -144,6 +148,8 @@ std::uint64_t ahead_new_stream();
 // row came back too large to be read whole (its files are the program's
 // own from then on). Workers are woken by ahead_wake.
 bool ahead_request(std::uint64_t stream, std::string_view path, bool follow);
+// The same for a listing's file, directory + name (no link followed).
+bool ahead_request(std::uint64_t stream, std::string_view directory, std::string_view name);
 void ahead_wake();
 // The requests of stream not yet taken.
 std::size_t ahead_outstanding(std::uint64_t stream);
@@ -152,15 +158,29 @@ std::size_t ahead_outstanding(std::uint64_t stream);
 // withdrawn: the caller does the work), or there is no such request. The
 // stream's requests in front of it are dropped.
 AheadHold ahead_take(std::uint64_t stream, std::string_view path);
-// Asks for the listing of directory (a host path that ends in '/') in
-// stream, as ahead_request asks for a file.
-bool ahead_request_listing(std::uint64_t stream, std::string_view directory);
+// Asks for the listing of the directory name in directory (a host path
+// that ends in '/') in stream, as ahead_request asks for a file.
+bool ahead_request_listing(std::uint64_t stream, std::string_view directory, std::string_view name);
 // The listing of directory, a request of stream, as a worker read it:
 // every name it held, in ascending byte order, moved into names with the
 // listing's kind of each (DT_UNKNOWN where it gave none) into kinds; true
 // when it did. False as ahead_take's empty result: the caller lists it.
+// The first regular files of a listing done ahead, and the listings of its
+// first subdirectories, are asked for as soon as the program sees it done
+// (ahead_ask_listed_files): *asked gives the streams of those requests,
+// the caller's from then on, and the name of the last of each (0: none).
+struct ListingAhead {
+  std::uint64_t files = 0;
+  std::string last_file;
+  std::uint64_t listings = 0;
+  std::string last_listing;
+};
 bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
-                        std::vector<std::string>* names, std::vector<unsigned char>* kinds);
+                        std::vector<std::string>* names, std::vector<unsigned char>* kinds,
+                        ListingAhead* asked);
+// Asks for the first entries of each listing the workers have done since
+// the last call, and lets go of the requests of listings dropped.
+void ahead_ask_listed_files();
 // Drops every request of the stream (its search has ended).
 void ahead_drop_stream(std::uint64_t stream);
 // A handle number for a file read ahead: the number an open would get now,
@@ -169,6 +189,10 @@ void ahead_drop_stream(std::uint64_t stream);
 int ahead_handle_number();
 // Drops every stream's requests (a new run).
 void reset_ahead_state();
+// Returns once no worker tallies a file with the tally function and search
+// given so far; files read from then on are not tallied with them, and the
+// tallies of those read already are let go.
+void ahead_tallies_end();
 
 // The entry the directory services came by last (found_entry.cc), for the
 // call that follows for that very name: the find first of a name get

@@ -51,12 +51,13 @@ constexpr std::size_t worker_stack = 256 * 1024;
 constexpr int descriptor_base = 64;
 constexpr int descriptor_span = 16;
 
-// The workers that serve files ahead as well as the ring: all but three,
-// one at least. The program's thread takes a file of a walk in about 4 us,
-// which four workers keep ahead of; more only make the request slots'
-// cache lines travel (the tree of bench/run.sh took 0.125 s with seven
-// against 0.111 s with four, on 15 processors). The ring takes them all.
-unsigned files_workers(unsigned n) { return n > 3 ? n - 3 : n; }
+// The workers that serve files ahead as well as the ring: all but two, one
+// at least. The program's thread takes a file of a walk in about 2 us, and
+// a worker reads and tallies one in 5 to 10 us: the tree of bench/run.sh
+// (15 processors) took 65.8 ms with four, 61.0 ms with five and 62.4 ms
+// with six, whose spinning cost 37 ms and 91 ms more processor time than
+// four. The ring takes them all.
+unsigned files_workers(unsigned n) { return n > 2 ? n - 2 : n; }
 
 struct Sleepers {
   std::condition_variable wake;
@@ -366,6 +367,7 @@ void reset_workers() {
   worker_counts.blocks_read_here.store(0);
   worker_counts.files_asked.store(0);
   worker_counts.files_read_ahead.store(0);
+  worker_counts.files_tallied.store(0);
   worker_counts.requests_abandoned.store(0);
 }
 
@@ -377,17 +379,21 @@ void workers_force(unsigned n) {
 void report_worker_counts() {
   const char* path = dos_env_lookup("LITSEEK_WORKER_COUNTS");
   if (path == nullptr || *path == '\0') return;
+  // Every worker started has had its start counted: one the host had not
+  // run yet when the run ended still counts as started.
+  const unsigned started = pool.launched != 0 ? wait_settled() : 0;
   const int fd = host.create_file(path);
   if (fd < 0) return;
-  char text[256];
+  char text[512];
   const int n = std::snprintf(
       text, sizeof text, "workers %u\nblocks_read %llu\nblocks_tallied %llu\nblocks_read_here %llu\n"
-      "files_asked %llu\nfiles_read_ahead %llu\nrequests_abandoned %llu\n",
-      pool.started, static_cast<unsigned long long>(worker_counts.blocks_read.load()),
+      "files_asked %llu\nfiles_read_ahead %llu\nfiles_tallied %llu\nrequests_abandoned %llu\n",
+      started, static_cast<unsigned long long>(worker_counts.blocks_read.load()),
       static_cast<unsigned long long>(worker_counts.blocks_tallied.load()),
       static_cast<unsigned long long>(worker_counts.blocks_read_here.load()),
       static_cast<unsigned long long>(worker_counts.files_asked.load()),
       static_cast<unsigned long long>(worker_counts.files_read_ahead.load()),
+      static_cast<unsigned long long>(worker_counts.files_tallied.load()),
       static_cast<unsigned long long>(worker_counts.requests_abandoned.load()));
   if (n > 0) host.write(fd, text, static_cast<std::size_t>(n));
   host.close(fd);

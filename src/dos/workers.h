@@ -98,6 +98,7 @@ struct WorkerCounts {
   alignas(64) std::atomic<std::uint64_t> blocks_read_here{0};
   alignas(64) std::atomic<std::uint64_t> files_asked{0};  // requests for files ahead
   alignas(64) std::atomic<std::uint64_t> files_read_ahead{0};
+  alignas(64) std::atomic<std::uint64_t> files_tallied{0};  // of them, tallied where read
   alignas(64) std::atomic<std::uint64_t> requests_abandoned{0};
 };
 extern WorkerCounts worker_counts;

@@ -166,6 +166,13 @@ TEST(ThreadsWalk, FilesReadAheadChangeNothingAWalkShows) {
       names.push_back(name);
     }
   }
+  // Directories beside files, several levels down: the listings asked for
+  // two levels ahead, and the files of each.
+  for (int f = 0; f < 40; ++f) {
+    const std::string level = f % 4 == 0 ? "t/d6/" : f % 4 == 1 ? "t/d6/m/" : f % 4 == 2 ? "t/d6/m/n/" : "t/d6/m/n/o/";
+    dir.write(level + (f % 3 ? "a" : "z") + std::to_string(f), text(sizes[f % std::size(sizes)]));
+  }
+  dir.write("t/d6/m/n/o/p/q/deep", "fox\r\n");
   dir.write("t/d0/with blank ", "fox\r\n");
   make_link("f1", dir.path("t/d0/link-file"));
   make_link("../d1", dir.path("t/d0/link-dir"));
@@ -177,18 +184,21 @@ TEST(ThreadsWalk, FilesReadAheadChangeNothingAWalkShows) {
   for (std::size_t i = 0; i < names.size(); i += 3) named.push_back(names[i]);
   named.insert(named.end(), {"missing", "t/d1", "t/d0/f1", "t/d0/f1", "t/d4/f*", "t/d0/link-file",
                              "t/d0/dangling", "."});
-  RunOptions one = inside(dir.root(), 120), many = one;
+  RunOptions one = inside(dir.root(), 120), many = one, two = one;
   one.env = {"LITSEEK_THREADS=1"};
   const std::string counts = dir.path("counts");
   many.env = {"LITSEEK_THREADS=5", "LITSEEK_WORKER_COUNTS=" + counts};
+  // One worker: it takes each listing's files from the far end, the
+  // program the near ones.
+  two.env = {"LITSEEK_THREADS=2", "LITSEEK_WORKER_COUNTS=" + counts};
   std::vector<std::vector<std::string>> runs = {
       {"-r", "fox", "t"}, {"-rn", "hound", "t"}, {"-rc", "x", "t"}, {"-rlo", "fox", "t"},
       {"-rvc", "fox", "t"}, {"-riw", "HOUND", "t"}, {"-r^", "fox", "t"}, named};
-  std::uint64_t read_ahead = 0;
+  std::uint64_t read_ahead = 0, read_by_one = 0, tallied = 0;
   for (bool high_handles : {false, true}) {
     for (const std::vector<std::string>& args : runs) {
       SCOPED_TRACE(args[0] + (high_handles ? " with descriptors 3 to 24 taken" : ""));
-      one.fill_descriptors_to = many.fill_descriptors_to = high_handles ? 24 : 0;
+      one.fill_descriptors_to = many.fill_descriptors_to = two.fill_descriptors_to = high_handles ? 24 : 0;
       RunResult a = run_litseek(args, one);
       RunResult b = run_litseek(args, many);
       EXPECT_EQ(b.status, a.status);
@@ -201,9 +211,20 @@ TEST(ThreadsWalk, FilesReadAheadChangeNothingAWalkShows) {
       auto did = read_worker_counts(counts);
       EXPECT_GE(did["files_asked"], 20u) << "the walk asks the workers for its files";
       read_ahead += did["files_read_ahead"];
+      tallied += did["files_tallied"];
+      RunResult c = run_litseek(args, two);
+      EXPECT_EQ(c.status, a.status);
+      EXPECT_EQ(c.err, a.err);
+      EXPECT_TRUE(c.out == a.out) << "outputs differ with one worker";
+      did = read_worker_counts(counts);
+      EXPECT_EQ(did["workers"], 1u);
+      EXPECT_GE(did["files_asked"], 20u) << "one worker is asked for files too";
+      read_by_one += did["files_read_ahead"];
     }
   }
   EXPECT_GT(read_ahead, 0u) << "the workers read files ahead";
+  EXPECT_GT(read_by_one, 0u) << "one worker reads files ahead";
+  EXPECT_GT(tallied, 0u) << "and searched them where they read them";
   // One descriptor more, and the first file's handle is past the DOS range.
   one.fill_descriptors_to = many.fill_descriptors_to = 25;
   RunResult a = run_litseek({"-r", "fox", "t"}, one);
