@@ -1,7 +1,7 @@
 // The one record of what the directory services came by last, handed to the
 // call that follows for that very name: noted by get attributes, find first
-// and find next, taken by find first and the open, dropped by every other
-// call of the directory services.
+// and find next, read and changed in place by find first and the open,
+// dropped by every other call of the directory services.
 #include "dos/dos.h"
 #include "dos/gate_internal.h"
 #include "dos/host.h"
@@ -54,10 +54,16 @@ int FoundEntry::release_fd() {
 
 void note_found_entry(FoundEntry&& entry) { noted = std::move(entry); }
 
-FoundEntry take_found_entry(std::string_view path) {
-  if (noted.kind != FoundKind::none && noted.path == path) return std::move(noted);
+FoundEntry* found_entry_for(std::string_view path) {
+  if (noted.kind != FoundKind::none && noted.path == path) return &noted;
   drop_found_entry();
-  return FoundEntry();
+  return nullptr;
+}
+
+FoundEntry& found_entry_to_fill() {
+  drop_found_entry();
+  noted.attributes = 0;
+  return noted;
 }
 
 // In place: the path and status stay behind unread until the next note.

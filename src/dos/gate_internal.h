@@ -215,11 +215,15 @@ struct FoundEntry {
 
 // Notes entry in place of the record before, which is dropped.
 void note_found_entry(FoundEntry&& entry);
-// The record, if it is for path: taken out, so that nothing is noted any
-// more. A record for another name is dropped (its descriptor closed first,
-// so that an open that follows gets the number it would), and nothing is
-// given (kind none).
-FoundEntry take_found_entry(std::string_view path);
+// The record, if it is for path, in place: the caller reads it, changes
+// it, or takes its descriptor or worker's read out of it and drops it. A
+// record for another name is dropped (its descriptor closed first, so that
+// an open that follows gets the number it would), and nullptr is given.
+FoundEntry* found_entry_for(std::string_view path);
+// The record, dropped, for the caller to fill in place (its path's storage
+// kept): noted once its kind is set. The way to note an entry without a
+// move of the whole record.
+FoundEntry& found_entry_to_fill();
 // Drops the record; every other call of the directory services does so
 // first, and an open of a name the host cannot be asked about.
 void drop_found_entry();
