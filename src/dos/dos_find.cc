@@ -363,6 +363,7 @@ std::uint16_t dos_get_attributes(const BoundedString& name) {
   FoundEntry& looked = found_entry_to_fill();
   io_status = dos_host_name(bounded_view(name), &looked.path);
   if (io_status != 0) return 0;
+  bounded_assign(looked.typed, bounded_view(name));
   const std::string& path = looked.path;
   if (named_stream != 0) {
     if (AheadHold ahead = ahead_take(named_stream, path)) {
@@ -405,6 +406,27 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   if (SearchSlot* old = slot_of(record)) free_slot(*old);
   clear_tag(record);
 
+  bool directories = (attribute_mask & attr_directory) != 0;
+  // The name get attributes has just looked at, given again as it was
+  // typed (a plain file argument): found as it was looked at, without the
+  // host path formed again. Every other case goes the way below.
+  if (FoundEntry* looked = found_entry_typed(bounded_view(pattern));
+      looked != nullptr && looked->kind == FoundKind::looked_at) {
+    const std::string_view host_path = looked->path;
+    const std::size_t slash = host_path.rfind('/');
+    const std::string_view name =
+        slash == std::string_view::npos ? host_path : host_path.substr(slash + 1);
+    if (!name.empty() && std::none_of(name.begin(), name.end(), is_wildcard) &&
+        (directories || !S_ISDIR(looked->st.st_mode))) {
+      io_status = 0;
+      fill_record(record, name, looked->st, looked->attributes);
+      looked->kind = looked->ahead     ? FoundKind::read_ahead
+                     : looked->fd >= 0 ? FoundKind::opened
+                                       : kind_by_name(looked->st);
+      return;
+    }
+  }
+
   std::string path;
   io_status = dos_host_name(bounded_view(pattern), &path);
   if (io_status != 0) {
@@ -414,7 +436,6 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   const std::size_t slash = path.rfind('/');
   const std::string_view name_pattern =
       slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-  bool directories = (attribute_mask & attr_directory) != 0;
 
   if (std::none_of(name_pattern.begin(), name_pattern.end(), is_wildcard)) {
     // What get attributes has just looked at by this very name, if it has:

@@ -219,6 +219,23 @@ std::uint16_t open_handle(int fd, const struct stat* st) {
 
 std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
   collected_writes_tick(false);
+  // A file argument, found by the very DOS name get attributes looked at:
+  // its descriptor or worker's read is taken without the host path formed
+  // again. Every other case goes the way below.
+  if (FoundEntry* typed = found_entry_typed(bounded_view(name)); typed != nullptr) {
+    io_status = 0;  // as the name's host path, formed again, would leave it
+    if (typed->kind == FoundKind::opened) {
+      const int fd = typed->release_fd();
+      const struct stat st = typed->st;
+      drop_found_entry();
+      return open_handle(fd, &st);
+    }
+    if (typed->kind == FoundKind::read_ahead) {
+      AheadHold ahead = std::move(typed->ahead);
+      drop_found_entry();
+      return open_read_ahead(std::move(ahead));
+    }
+  }
   std::string path;
   io_status = dos_host_name(bounded_view(name), &path);
   if (io_status != 0) {

@@ -12,6 +12,12 @@ namespace {
 // Written for every entry a walk finds: on cache lines of its own, so that
 // no variable the workers keep reading shares one with it.
 alignas(64) FoundEntry noted;
+
+// A walk's entries carry no DOS name: nothing to copy but the length.
+void copy_typed(BoundedString& to, const BoundedString& from) {
+  to.length = 0;
+  if (from.length != 0) bounded_assign(to, bounded_view(from));
+}
 }  // namespace
 
 FoundEntry::FoundEntry(FoundEntry&& other) noexcept
@@ -21,6 +27,7 @@ FoundEntry::FoundEntry(FoundEntry&& other) noexcept
       attributes(other.attributes),
       fd(other.fd),
       ahead(std::move(other.ahead)) {
+  copy_typed(typed, other.typed);
   other.kind = FoundKind::none;
   other.path.clear();
   other.fd = -1;
@@ -35,6 +42,7 @@ FoundEntry& FoundEntry::operator=(FoundEntry&& other) noexcept {
     attributes = other.attributes;
     fd = other.fd;
     ahead = std::move(other.ahead);
+    copy_typed(typed, other.typed);
     other.kind = FoundKind::none;
     other.path.clear();
     other.fd = -1;
@@ -60,9 +68,19 @@ FoundEntry* found_entry_for(std::string_view path) {
   return nullptr;
 }
 
+FoundEntry* found_entry_typed(std::string_view name) {
+  const BoundedString& typed = noted.typed;
+  if (noted.kind == FoundKind::none || typed.length == 0 || typed.length != name.size())
+    return nullptr;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (typed.chars[i] != name[i]) return nullptr;
+  return &noted;
+}
+
 FoundEntry& found_entry_to_fill() {
   drop_found_entry();
   noted.attributes = 0;
+  noted.typed.length = 0;
   return noted;
 }
 
