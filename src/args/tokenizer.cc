@@ -18,6 +18,7 @@
 // after the separator.
 #include "args/tokenizer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dos/dos.h"
@@ -128,8 +129,43 @@ std::int64_t argc() {
   return argc_cache;
 }
 
+namespace {
+
+// The next argument after the one fetched last, where it is a plain run:
+// blanks or TABs, then characters that neither separate nor quote, at most
+// 100 of them, then a blank, TAB, comma or the end. That is what split_tail
+// would hand out from the resume point, read without its machinery (a
+// shell's list of names is nothing else). False, with nothing changed,
+// where the argument is anything else.
+bool fetch_plain_next(std::int64_t n, char q, BoundedString& result) {
+  if (!resume_applies(n, q) || resume.index + 1 != n) return false;
+  const char* tail = program_record.tail;
+  const std::size_t length = program_record.tail_length;
+  std::size_t i = resume.position;
+  while (i < length && (tail[i] == ' ' || tail[i] == '\t')) ++i;
+  const std::size_t begin = i;
+  const std::size_t most = std::min(length, begin + bounded_capacity);
+  while (i < most && tail[i] != ' ' && tail[i] != '\t' && tail[i] != ',' && tail[i] != q) ++i;
+  if (i == begin) return false;  // the end, a comma's empty argument, or a quote
+  std::size_t next = length;
+  if (i < length) {
+    if (tail[i] != ' ' && tail[i] != '\t' && tail[i] != ',') return false;  // longer, or quoted on
+    next = i + 1;
+  }
+  tokenizer_chars_read += next - resume.position;
+  bounded_assign(result, tail + begin, i - begin);
+  remember(n, next, q);
+  return true;
+}
+
+}  // namespace
+
 void argv(std::int64_t n, BoundedString& result, bool* cut) {
   bool was_cut = false;
+  if (n > 0 && fetch_plain_next(n, quote_char, result)) {
+    if (cut != nullptr) *cut = false;
+    return;
+  }
   if (n == 0) {
     const char* path = program_record.path;
     std::size_t length = std::strlen(path);
