@@ -157,7 +157,9 @@ void ldisp(void* block) {
     Header n = read_header(next);
     if (n.in_use == 0) h.size += static_cast<std::uint32_t>(header_size + n.size);
   }
-  if (at > 0) {
+  // A block in front that starts below first_free is in use: its header
+  // need not be read.
+  if (at > 0 && at - header_size - h.prev_size >= first_free) {
     std::size_t prev = at - header_size - h.prev_size;
     Header b = read_header(prev);
     if (b.in_use == 0) {
