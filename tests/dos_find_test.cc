@@ -389,7 +389,7 @@ TEST_F(DosFind, FileArgumentTypedAgainTakesWhatGetAttributesLookedAt) {
     dos_find_first(bs(r.found), 0x3F);
     EXPECT_EQ(io_status, 0);
     EXPECT_STREQ(record.name, "f");
-    EXPECT_EQ(record.size, 3u);
+    EXPECT_EQ(std::uint32_t{record.size}, 3u);
     io_status = dos_error::no_more_files;
     const std::uint16_t h = dos_open(bs(r.opened), 0);
     EXPECT_EQ(io_status, 0);
