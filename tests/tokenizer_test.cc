@@ -251,8 +251,8 @@ TEST_F(TokenizerTest, AscendingFetchesReadTheTailOnce) {
 
 // Tails of blanks, TABs, commas, quotes and runs of every length around
 // the cut, under quote characters that are a letter, a separator or none:
-// ascending fetches give what one split gives, cut where it cuts, and read
-// every character of the tail once.
+// the count and ascending fetches give what one split gives, cut where it
+// cuts, and each reads every character of the tail once.
 TEST_F(TokenizerTest, AscendingFetchesAgreeWithTheSplit) {
   std::uint32_t seed = 12345;
   auto next = [&seed](std::uint32_t n) {
@@ -274,6 +274,8 @@ TEST_F(TokenizerTest, AscendingFetchesAgreeWithTheSplit) {
     }
     const char quotes[] = {'"', ' ', ',', 'a'};
     use_tail(tail, quotes[next(sizeof quotes)]);
+    const std::int64_t count = argc();
+    EXPECT_EQ(tokenizer_chars_read, tail.size()) << "the count reads the tail once";
     std::vector<std::string> expected;
     std::vector<bool> expected_cuts;
     each_arg([&](const BoundedString& a, bool c) {
@@ -281,7 +283,6 @@ TEST_F(TokenizerTest, AscendingFetchesAgreeWithTheSplit) {
       expected_cuts.push_back(c);
       return Step::go_on;
     });
-    const std::int64_t count = argc();
     ASSERT_EQ(count, static_cast<std::int64_t>(expected.size()));
     tokenizer_chars_read = 0;
     BoundedString got;

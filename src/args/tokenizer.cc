@@ -120,11 +120,36 @@ void each_arg(function_ref<Step(const BoundedString& argument, bool cut)> body) 
 
 std::int64_t argc() {
   if (argc_cache < 0) {
-    argc_cache = 0;
-    each_arg([](const BoundedString&, bool) {
-      ++argc_cache;
-      return Step::go_on;
-    });
+    // Plain runs (see fetch_plain_next; their length does not matter here)
+    // are counted straight; from the first argument that is anything else,
+    // at a position a hand-out would report, the split counts the rest.
+    const char* tail = program_record.tail;
+    const std::size_t length = program_record.tail_length;
+    const char q = quote_char;
+    std::int64_t count = 0;
+    std::size_t from = 0;  // after the last argument counted
+    std::size_t i = 0;
+    for (;;) {
+      while (i < length && (tail[i] == ' ' || tail[i] == '\t')) ++i;
+      const std::size_t begin = i;
+      while (i < length && tail[i] != ' ' && tail[i] != '\t' && tail[i] != ',' && tail[i] != q) ++i;
+      if (i == begin) {
+        if (i == length) from = length;  // blanks to the end: nothing more
+        break;
+      }
+      if (i < length && tail[i] != ' ' && tail[i] != '\t' && tail[i] != ',') break;  // quoted on
+      ++count;
+      from = i < length ? i + 1 : length;
+      i = from;
+    }
+    tokenizer_chars_read += from;
+    argc_cache = count;
+    if (from < length) {
+      split_tail(from, q, [](const BoundedString&, bool, std::size_t) {
+        ++argc_cache;
+        return Step::go_on;
+      });
+    }
   }
   return argc_cache;
 }
