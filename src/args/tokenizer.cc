@@ -15,7 +15,9 @@
 // later one is asked for: ascending fetches cost one pass over the tail.
 // Resuming is exact because every hand-out leaves the splitter in the same
 // state: an empty current argument, no quoted section open, at the character
-// after the separator.
+// after the separator. Such a list is mostly plain runs (characters that
+// neither separate nor quote, between blanks), which the count and the next
+// fetch read straight; anything else goes through the splitter.
 #include "args/tokenizer.h"
 
 #include <algorithm>
