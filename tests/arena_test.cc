@@ -102,7 +102,8 @@ class ArenaModel {
   }
 
   // Takes the block handed out at p for n bytes; false when it overlaps a
-  // live block or starts anywhere but at the front of a free span. A rest
+  // live block or starts anywhere but at the front of the first free span
+  // that can hold it (first fit). A rest
   // of a free span under 32 bytes stays with the block, except at the top,
   // where the space above is not a block.
   bool take(const unsigned char* base, const void* p, std::size_t n, std::string* why) {
@@ -111,7 +112,10 @@ class ArenaModel {
     std::size_t start = offset - 16;
     std::size_t length = round16(n) + 16;
     for (const ArenaSpan& s : free_spans()) {
-      if (s.offset != start) continue;
+      if (s.offset != start) {
+        if (s.length >= length) return *why = "a free span in front could hold it", false;
+        continue;
+      }
       if (s.length < length) return *why = "block does not fit its span", false;
       bool top = s.offset + s.length == limit_;
       if (!top && s.length - length < 32) length = s.length;

@@ -41,6 +41,7 @@ struct NameCase {
 
 TEST_F(CallGate, NameRule) {
   const std::string hundred(100, 'n');
+  const std::string past_hundred = hundred + "\\zz";
   const NameCase cases[] = {
       {"Plain", "foo.txt", "foo.txt", 0},
       {"Backslashes", "a\\b\\c", "a/b/c", 0},
@@ -55,16 +56,21 @@ TEST_F(CallGate, NameRule) {
       {"Blanks", "   ", nullptr, dos_error::file_not_found},
       {"EmbeddedNul", std::string_view("a\0b", 3), nullptr, dos_error::file_not_found},
       {"HundredKept", hundred, hundred.c_str(), 0},
+      {"PastHundredCut", past_hundred, hundred.c_str(), 0},
       {"DigitColonIsNoDrive", "1:x", "1:x", 0},
+      // A NUL anywhere counts before the drive; blanks go before the drive
+      // is taken off.
+      {"OtherDriveWithNul", std::string_view("d:a\0", 4), nullptr, dos_error::file_not_found},
+      {"DriveThenNul", std::string_view("c:\0", 3), nullptr, dos_error::file_not_found},
+      {"DriveAloneBlanks", "c:  ", ".", 0},
+      {"DriveBackslashes", "c:a\\b\\", "a/b/", 0},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = "unchanged";
     std::uint16_t error = dos_host_name(c.dos_name, &path);
     EXPECT_EQ(error, c.error);
-    if (c.host_path != nullptr) {
-      EXPECT_EQ(path, c.host_path);
-    }
+    EXPECT_EQ(path, c.host_path != nullptr ? c.host_path : "unchanged");
   }
 }
 

@@ -357,6 +357,62 @@ TEST_F(DosFind, OpenAfterTheSearchAsksTheHostOnlyForWhatItDoesNotKnow) {
   }
 }
 
+// A file argument's three calls, get attributes, find first and the open,
+// each given the name as typed: the name typed alike finds and opens what
+// get attributes looked at, with no host call after its own, and clears a
+// status left from before; typed otherwise but naming the same host path,
+// it does the same; and a name with wildcards typed alike is still a search.
+TEST_F(DosFind, FileArgumentTypedAgainTakesWhatGetAttributesLookedAt) {
+  tmp_.write("o/f", "1\r\n");
+  tmp_.write("o/w*", "2\r\n");
+  tmp_.write("o/wa", "3\r\n");
+  count_open_calls();
+  struct Row {
+    const char* how;
+    const char* looked_at;  // given to get attributes
+    const char* found;      // then to find first
+    const char* opened;     // then to the open
+  };
+  const Row rows[] = {
+      {"typed alike", "o/f", "o/f", "o/f"},
+      {"found with blanks behind", "o/f", "o/f  ", "o/f"},
+      {"found and opened by other spellings", "o/f", "o\\f", "c:o/f"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.how);
+    const int fresh = next_descriptor();
+    EXPECT_EQ(dos_get_attributes(bs(r.looked_at)), attr_archive);
+    open_calls = {};
+    DirEntryRecord record{};
+    dos_set_dta(&record);
+    io_status = dos_error::no_more_files;  // a status left from before
+    dos_find_first(bs(r.found), 0x3F);
+    EXPECT_EQ(io_status, 0);
+    EXPECT_STREQ(record.name, "f");
+    EXPECT_EQ(std::uint32_t{record.size}, 3u);
+    io_status = dos_error::no_more_files;
+    const std::uint16_t h = dos_open(bs(r.opened), 0);
+    EXPECT_EQ(io_status, 0);
+    EXPECT_EQ(h, fresh);
+    EXPECT_EQ(open_calls, OpenCalls{}) << "the descriptor get attributes opened";
+    dos_close(h);
+    EXPECT_EQ(next_descriptor(), fresh);
+  }
+  // A name that is a pattern as well: looked at as the file it names, then
+  // searched for, every match in turn.
+  EXPECT_EQ(dos_get_attributes(bs("o/w*")), attr_archive);
+  DirEntryRecord record{};
+  dos_set_dta(&record);
+  dos_find_first(bs("o/w*"), 0x3F);
+  ASSERT_EQ(io_status, 0);
+  EXPECT_STREQ(record.name, "w*");
+  dos_find_next();
+  ASSERT_EQ(io_status, 0);
+  EXPECT_STREQ(record.name, "wa");
+  dos_find_next();
+  EXPECT_EQ(io_status, dos_error::no_more_files);
+}
+
 // The match itself, for what no tree above shows: a '*' given back more
 // than once, patterns longer than the name, case folded for ASCII only.
 TEST_F(DosFind, NameMatch) {

@@ -249,6 +249,58 @@ TEST_F(TokenizerTest, AscendingFetchesReadTheTailOnce) {
   EXPECT_EQ(text(got), storage[9]);
 }
 
+// Tails of blanks, TABs, commas, quotes and runs of every length around
+// the cut, under quote characters that are a letter, a separator or none:
+// the count and ascending fetches give what one split gives, cut where it
+// cuts, and each reads every character of the tail once.
+TEST_F(TokenizerTest, AscendingFetchesAgreeWithTheSplit) {
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  const char pieces[] = {' ', '\t', ',', '"', 'a', 'b', '\0'};
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    std::string tail;
+    const std::uint32_t parts = 1 + next(12);
+    for (std::uint32_t p = 0; p < parts; ++p) {
+      if (next(4) == 0) {
+        tail.append(98 + next(5), 'x');  // 98 to 102 characters
+      } else {
+        const std::uint32_t n = 1 + next(4);
+        for (std::uint32_t k = 0; k < n; ++k) tail.push_back(pieces[next(sizeof pieces)]);
+      }
+    }
+    const char quotes[] = {'"', ' ', ',', 'a'};
+    use_tail(tail, quotes[next(sizeof quotes)]);
+    const std::int64_t count = argc();
+    EXPECT_EQ(tokenizer_chars_read, tail.size()) << "the count reads the tail once";
+    std::vector<std::string> expected;
+    std::vector<bool> expected_cuts;
+    each_arg([&](const BoundedString& a, bool c) {
+      expected.push_back(text(a));
+      expected_cuts.push_back(c);
+      return Step::go_on;
+    });
+    ASSERT_EQ(count, static_cast<std::int64_t>(expected.size()));
+    tokenizer_chars_read = 0;
+    BoundedString got;
+    for (std::int64_t n = 1; n <= count + 1; ++n) {
+      bool cut = n > count;
+      argv(n, got, &cut);
+      if (n > count) {
+        EXPECT_EQ(got.length, 0);
+        EXPECT_FALSE(cut);
+      } else {
+        EXPECT_EQ(text(got), expected[n - 1]) << n;
+        EXPECT_EQ(cut, expected_cuts[n - 1]) << n;
+      }
+    }
+    EXPECT_EQ(tokenizer_chars_read, tail.size());
+  }
+}
+
 TEST_F(TokenizerTest, ArgsGivesTheWholeTail) {
   for (std::string tail : {""s, " -i foo \"a b\",,"s, cat({" ", std::string(200000, 'z'), "\t"})}) {
     use_tail(tail);

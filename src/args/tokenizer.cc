@@ -15,9 +15,12 @@
 // later one is asked for: ascending fetches cost one pass over the tail.
 // Resuming is exact because every hand-out leaves the splitter in the same
 // state: an empty current argument, no quoted section open, at the character
-// after the separator.
+// after the separator. Such a list is mostly plain runs (characters that
+// neither separate nor quote, between blanks), which the count and the next
+// fetch read straight; anything else goes through the splitter.
 #include "args/tokenizer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dos/dos.h"
@@ -119,17 +122,77 @@ void each_arg(function_ref<Step(const BoundedString& argument, bool cut)> body) 
 
 std::int64_t argc() {
   if (argc_cache < 0) {
-    argc_cache = 0;
-    each_arg([](const BoundedString&, bool) {
-      ++argc_cache;
-      return Step::go_on;
-    });
+    // Plain runs (see fetch_plain_next; their length does not matter here)
+    // are counted straight; from the first argument that is anything else,
+    // at a position a hand-out would report, the split counts the rest.
+    const char* tail = program_record.tail;
+    const std::size_t length = program_record.tail_length;
+    const char q = quote_char;
+    std::int64_t count = 0;
+    std::size_t from = 0;  // after the last argument counted
+    std::size_t i = 0;
+    for (;;) {
+      while (i < length && (tail[i] == ' ' || tail[i] == '\t')) ++i;
+      const std::size_t begin = i;
+      while (i < length && tail[i] != ' ' && tail[i] != '\t' && tail[i] != ',' && tail[i] != q) ++i;
+      if (i == begin) {
+        if (i == length) from = length;  // blanks to the end: nothing more
+        break;
+      }
+      if (i < length && tail[i] != ' ' && tail[i] != '\t' && tail[i] != ',') break;  // quoted on
+      ++count;
+      from = i < length ? i + 1 : length;
+      i = from;
+    }
+    tokenizer_chars_read += from;
+    argc_cache = count;
+    if (from < length) {
+      split_tail(from, q, [](const BoundedString&, bool, std::size_t) {
+        ++argc_cache;
+        return Step::go_on;
+      });
+    }
   }
   return argc_cache;
 }
 
+namespace {
+
+// The next argument after the one fetched last, where it is a plain run:
+// blanks or TABs, then characters that neither separate nor quote, at most
+// 100 of them, then a blank, TAB, comma or the end. That is what split_tail
+// would hand out from the resume point, read without its machinery (a
+// shell's list of names is nothing else). False, with nothing changed,
+// where the argument is anything else.
+bool fetch_plain_next(std::int64_t n, char q, BoundedString& result) {
+  if (!resume_applies(n, q) || resume.index + 1 != n) return false;
+  const char* tail = program_record.tail;
+  const std::size_t length = program_record.tail_length;
+  std::size_t i = resume.position;
+  while (i < length && (tail[i] == ' ' || tail[i] == '\t')) ++i;
+  const std::size_t begin = i;
+  const std::size_t most = std::min(length, begin + bounded_capacity);
+  while (i < most && tail[i] != ' ' && tail[i] != '\t' && tail[i] != ',' && tail[i] != q) ++i;
+  if (i == begin) return false;  // the end, a comma's empty argument, or a quote
+  std::size_t next = length;
+  if (i < length) {
+    if (tail[i] != ' ' && tail[i] != '\t' && tail[i] != ',') return false;  // longer, or quoted on
+    next = i + 1;
+  }
+  tokenizer_chars_read += next - resume.position;
+  bounded_assign(result, tail + begin, i - begin);
+  remember(n, next, q);
+  return true;
+}
+
+}  // namespace
+
 void argv(std::int64_t n, BoundedString& result, bool* cut) {
   bool was_cut = false;
+  if (n > 0 && fetch_plain_next(n, quote_char, result)) {
+    if (cut != nullptr) *cut = false;
+    return;
+  }
   if (n == 0) {
     const char* path = program_record.path;
     std::size_t length = std::strlen(path);

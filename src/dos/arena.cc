@@ -51,6 +51,10 @@ constexpr std::size_t smallest_split = header_size + 16;
 alignas(16) unsigned char storage[arena_default_size];
 std::size_t limit = arena_default_size;  // usable bytes of storage
 std::size_t top = 0;                     // end of the last block
+// A block start at or below the first free block (top when none lies
+// below it): the first-fit walk begins here, past the blocks held since
+// start, which a run's every file would otherwise step over twice.
+std::size_t first_free = 0;
 std::uint32_t last_size = 0;             // size of the block ending at top
 std::size_t in_use_bytes = 0;
 
@@ -96,6 +100,7 @@ void arena_reset(std::size_t size) {
   ARENA_POISON(storage, arena_default_size);
   limit = size & ~static_cast<std::size_t>(15);
   top = 0;
+  first_free = 0;
   last_size = 0;
   in_use_bytes = 0;
 }
@@ -105,8 +110,11 @@ void* arena_try_alloc(std::size_t n) {
   if (n > limit) return nullptr;
   const std::size_t size = round16(n);
   // First fit among the free blocks; a block with room to spare is split.
-  for (std::size_t at = 0; at < top;) {
+  bool all_in_use = true;  // so far: the walk's start may follow it
+  for (std::size_t at = first_free; at < top;) {
     Header h = read_header(at);
+    if (all_in_use && h.in_use != 0) first_free = at + header_size + h.size;
+    if (h.in_use == 0) all_in_use = false;
     if (h.in_use == 0 && h.size >= size) {
       if (h.size >= size + smallest_split) {
         std::size_t rest = at + header_size + size;
@@ -149,7 +157,9 @@ void ldisp(void* block) {
     Header n = read_header(next);
     if (n.in_use == 0) h.size += static_cast<std::uint32_t>(header_size + n.size);
   }
-  if (at > 0) {
+  // A block in front that starts below first_free is in use: its header
+  // need not be read.
+  if (at > 0 && at - header_size - h.prev_size >= first_free) {
     std::size_t prev = at - header_size - h.prev_size;
     Header b = read_header(prev);
     if (b.in_use == 0) {
@@ -158,6 +168,7 @@ void ldisp(void* block) {
       h = b;
     }
   }
+  if (at < first_free) first_free = at;
   if (at + header_size + h.size == top) {
     // The last block: its bytes go back to the top, and the block in front
     // (in use, or none) is the last one now.

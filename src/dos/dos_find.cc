@@ -360,24 +360,25 @@ void dos_set_dta(DirEntryRecord* record) {
 
 std::uint16_t dos_get_attributes(const BoundedString& name) {
   collected_writes_tick(false);
-  drop_found_entry();
-  std::string path;
-  io_status = dos_host_name(bounded_view(name), &path);
-  if (io_status != 0) return 0;
   // What is found here is noted for the find first of the same name that
   // the walker makes right after it (a plain file argument): one look at
-  // the host instead of two.
+  // the host instead of two. It is filled in place, and counts as noted
+  // once its kind is set.
+  FoundEntry& looked = found_entry_to_fill();
+  io_status = dos_host_name(bounded_view(name), &looked.path);
+  if (io_status != 0) return 0;
+  bounded_assign(looked.typed, bounded_view(name));
+  const std::string& path = looked.path;
   if (named_stream != 0) {
     if (AheadHold ahead = ahead_take(named_stream, path)) {
-      FoundEntry looked(FoundKind::looked_at, std::move(path), ahead->st);
-      looked.attributes = attributes_of(looked.st, looked.path);
+      looked.st = ahead->st;
+      looked.attributes = attributes_of(looked.st, path);
       if (ahead->read) looked.ahead = std::move(ahead);
-      const std::uint8_t attributes = looked.attributes;
-      note_found_entry(std::move(looked));
-      return attributes;
+      looked.kind = FoundKind::looked_at;
+      return looked.attributes;
     }
   }
-  struct stat st;
+  struct stat& st = looked.st;
   // Opened and described by its descriptor: the open that follows for a
   // file argument then needs no second path lookup. Whatever cannot be
   // opened so (no permission, a socket) is asked about by name.
@@ -396,12 +397,10 @@ std::uint16_t dos_get_attributes(const BoundedString& name) {
       return 0;
     }
   }
-  FoundEntry looked(FoundKind::looked_at, std::move(path), st);
-  looked.attributes = attributes_of(st, looked.path);
+  looked.attributes = attributes_of(st, path);
   looked.fd = fd;
-  const std::uint8_t attributes = looked.attributes;
-  note_found_entry(std::move(looked));
-  return attributes;
+  looked.kind = FoundKind::looked_at;
+  return looked.attributes;
 }
 
 void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) {
@@ -411,37 +410,63 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   if (SearchSlot* old = slot_of(record)) free_slot(*old);
   clear_tag(record);
 
+  bool directories = (attribute_mask & attr_directory) != 0;
+  // The name get attributes has just looked at, given again as it was
+  // typed (a plain file argument): found as it was looked at, without the
+  // host path formed again. Every other case goes the way below.
+  if (FoundEntry* looked = found_entry_typed(bounded_view(pattern));
+      looked != nullptr && looked->kind == FoundKind::looked_at) {
+    const std::string_view host_path = looked->path;
+    const std::size_t slash = host_path.rfind('/');
+    const std::string_view name =
+        slash == std::string_view::npos ? host_path : host_path.substr(slash + 1);
+    if (!name.empty() && std::none_of(name.begin(), name.end(), is_wildcard) &&
+        (directories || !S_ISDIR(looked->st.st_mode))) {
+      io_status = 0;
+      fill_record(record, name, looked->st, looked->attributes);
+      looked->kind = looked->ahead     ? FoundKind::read_ahead
+                     : looked->fd >= 0 ? FoundKind::opened
+                                       : kind_by_name(looked->st);
+      return;
+    }
+  }
+
   std::string path;
   io_status = dos_host_name(bounded_view(pattern), &path);
   if (io_status != 0) {
     drop_found_entry();
     return;
   }
-  // What get attributes has just looked at by this very name, if it has:
-  // its descriptor or worker's read goes on to the open that follows.
-  // Anything else noted is dropped.
-  FoundEntry looked = take_found_entry(path);
-  if (looked.kind != FoundKind::looked_at) looked = FoundEntry();
-  std::string directory, name_pattern;
-  split(path, &directory, &name_pattern);
-  bool directories = (attribute_mask & attr_directory) != 0;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name_pattern =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
 
   if (std::none_of(name_pattern.begin(), name_pattern.end(), is_wildcard)) {
+    // What get attributes has just looked at by this very name, if it has:
+    // its descriptor or worker's read goes on to the open that follows.
+    // Anything else noted is dropped, as it is on every way out below but
+    // the one that notes the entry found.
+    FoundEntry* looked = found_entry_for(path);
+    if (looked != nullptr && looked->kind != FoundKind::looked_at) {
+      drop_found_entry();
+      looked = nullptr;
+    }
     // A pattern that ends in a separator names no entry.
     if (name_pattern.empty()) {
+      drop_found_entry();
       io_status = dos_error::file_not_found;
       return;
     }
-    if (looked.kind == FoundKind::looked_at) {
-      if (S_ISDIR(looked.st.st_mode) && !directories) {
+    if (looked != nullptr) {
+      if (S_ISDIR(looked->st.st_mode) && !directories) {
+        drop_found_entry();
         io_status = dos_error::file_not_found;
         return;
       }
-      fill_record(record, name_pattern, looked.st, looked.attributes);
-      looked.kind = looked.ahead      ? FoundKind::read_ahead
-                    : looked.fd >= 0 ? FoundKind::opened
-                                     : kind_by_name(looked.st);
-      note_found_entry(std::move(looked));
+      fill_record(record, name_pattern, looked->st, looked->attributes);
+      looked->kind = looked->ahead     ? FoundKind::read_ahead
+                     : looked->fd >= 0 ? FoundKind::opened
+                                       : kind_by_name(looked->st);
       return;
     }
     // A link is followed; one whose target cannot be reached (dangling, a
@@ -459,11 +484,16 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
       return;
     }
     fill_record(record, name_pattern, st, attributes_of(st, path));
-    note_found_entry(FoundEntry(kind_by_name(st), std::move(path), st));
+    FoundEntry& found = found_entry_to_fill();
+    found.path = std::move(path);
+    found.st = st;
+    found.kind = kind_by_name(st);
     return;
   }
 
-  looked = FoundEntry();  // of no use to a search with wildcards
+  drop_found_entry();  // of no use to a search with wildcards
+  std::string directory;
+  if (slash != std::string::npos) directory.assign(path, 0, slash + 1);
   std::vector<std::string> listing;
   std::vector<unsigned char> kinds;
   if (!walk_descends && below_a_search(directory)) walk_descends = true;

@@ -219,25 +219,52 @@ std::uint16_t open_handle(int fd, const struct stat* st) {
 
 std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
   collected_writes_tick(false);
+  // A file argument, found by the very DOS name get attributes looked at:
+  // its descriptor or worker's read is taken without the host path formed
+  // again. Every other case goes the way below.
+  if (FoundEntry* typed = found_entry_typed(bounded_view(name)); typed != nullptr) {
+    io_status = 0;  // as the name's host path, formed again, would leave it
+    if (typed->kind == FoundKind::opened) {
+      const int fd = typed->release_fd();
+      const struct stat st = typed->st;
+      drop_found_entry();
+      return open_handle(fd, &st);
+    }
+    if (typed->kind == FoundKind::read_ahead) {
+      AheadHold ahead = std::move(typed->ahead);
+      drop_found_entry();
+      return open_read_ahead(std::move(ahead));
+    }
+  }
   std::string path;
   io_status = dos_host_name(bounded_view(name), &path);
   if (io_status != 0) {
     drop_found_entry();
     return 0;
   }
-  // What the directory search has just found by this very name, if it has.
-  FoundEntry found = take_found_entry(path);
-  switch (found.kind) {
+  // What the directory search has just found by this very name, if it has;
+  // what the open takes of it is taken out, and the record dropped, before
+  // the host is asked anything.
+  FoundEntry* found = found_entry_for(path);
+  switch (found != nullptr ? found->kind : FoundKind::none) {
     case FoundKind::directory:
       // A directory does not open: DOS gives 5 without asking the host.
+      drop_found_entry();
       io_status = dos_error::access_denied;
       return 0;
-    case FoundKind::read_ahead:
-      return open_read_ahead(std::move(found.ahead));
-    case FoundKind::opened:
+    case FoundKind::read_ahead: {
+      AheadHold ahead = std::move(found->ahead);
+      drop_found_entry();
+      return open_read_ahead(std::move(ahead));
+    }
+    case FoundKind::opened: {
       // The descriptor the search opened the entry on, described by its
       // own status.
-      return open_handle(found.release_fd(), &found.st);
+      const int fd = found->release_fd();
+      const struct stat st = found->st;
+      drop_found_entry();
+      return open_handle(fd, &st);
+    }
     // A regular file is described as the search found it: that is what is
     // opened, but for a race with another program, which at worst puts a
     // FIFO or a directory there; its first read then gives nothing or
@@ -246,16 +273,21 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
     case FoundKind::own_file: {
       // Opened only as a file of its own: were it swapped for a link since
       // (to /dev/zero, say), the open fails.
+      const struct stat st = found->st;
+      drop_found_entry();
       const int fd = open_by_name(path, false);
-      return fd < 0 ? 0 : open_handle(fd, &found.st);
+      return fd < 0 ? 0 : open_handle(fd, &st);
     }
     case FoundKind::named_file: {
+      const struct stat st = found->st;
+      drop_found_entry();
       const int fd = open_by_name(path, true);
-      return fd < 0 ? 0 : open_handle(fd, &found.st);
+      return fd < 0 ? 0 : open_handle(fd, &st);
     }
     case FoundKind::through_link: {
       // The link's target may have changed since: one that leads elsewhere
       // now (a device, a FIFO) is no longer what the search handed on.
+      drop_found_entry();
       const int fd = open_by_name(path, true);
       if (fd < 0) return 0;
       struct stat st;
@@ -273,7 +305,7 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
   }
   // Nothing found by this name: a descriptor get attributes kept is closed
   // first, so that this open gets the number it would.
-  found = FoundEntry();
+  drop_found_entry();
   const int fd = open_by_name(path, true);
   if (fd < 0) return 0;
   struct stat st;

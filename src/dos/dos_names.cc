@@ -1,8 +1,8 @@
 // Names and error codes: the one rule by which a DOS name becomes a host
 // path, the host's errno read as the DOS error code, and the status word
 // every service sets.
-#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "dos/dos.h"
 
@@ -49,17 +49,17 @@ std::uint16_t dos_error_from_errno(int error) {
 std::uint16_t dos_host_name(std::string_view name, std::string* host_path) {
   if (name.size() > bounded_capacity) name = name.substr(0, bounded_capacity);
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  if (name.find('\0') != std::string_view::npos) return dos_error::file_not_found;
-  std::string path(name);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    if (path[0] != 'c' && path[0] != 'C') return dos_error::invalid_drive;
-    path.erase(0, 2);
-    if (path.empty()) path.assign(1, '.');
+  if (name.empty()) return dos_error::file_not_found;
+  if (std::memchr(name.data(), '\0', name.size()) != nullptr) return dos_error::file_not_found;
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    if (name[0] != 'c' && name[0] != 'C') return dos_error::invalid_drive;
+    name.remove_prefix(2);
+    if (name.empty()) name = ".";
   }
-  if (path.empty()) return dos_error::file_not_found;
-  *host_path = std::move(path);
+  host_path->assign(name.data(), name.size());
+  for (char& c : *host_path)
+    if (c == '\\') c = '/';
   return 0;
 }
 

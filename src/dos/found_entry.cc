@@ -1,7 +1,7 @@
 // The one record of what the directory services came by last, handed to the
 // call that follows for that very name: noted by get attributes, find first
-// and find next, taken by find first and the open, dropped by every other
-// call of the directory services.
+// and find next, read and changed in place by find first and the open,
+// dropped by every other call of the directory services.
 #include "dos/dos.h"
 #include "dos/gate_internal.h"
 #include "dos/host.h"
@@ -12,6 +12,12 @@ namespace {
 // Written for every entry a walk finds: on cache lines of its own, so that
 // no variable the workers keep reading shares one with it.
 alignas(64) FoundEntry noted;
+
+// A walk's entries carry no DOS name: nothing to copy but the length.
+void copy_typed(BoundedString& to, const BoundedString& from) {
+  to.length = 0;
+  if (from.length != 0) bounded_assign(to, bounded_view(from));
+}
 }  // namespace
 
 FoundEntry::FoundEntry(FoundEntry&& other) noexcept
@@ -21,6 +27,7 @@ FoundEntry::FoundEntry(FoundEntry&& other) noexcept
       attributes(other.attributes),
       fd(other.fd),
       ahead(std::move(other.ahead)) {
+  copy_typed(typed, other.typed);
   other.kind = FoundKind::none;
   other.path.clear();
   other.fd = -1;
@@ -35,6 +42,7 @@ FoundEntry& FoundEntry::operator=(FoundEntry&& other) noexcept {
     attributes = other.attributes;
     fd = other.fd;
     ahead = std::move(other.ahead);
+    copy_typed(typed, other.typed);
     other.kind = FoundKind::none;
     other.path.clear();
     other.fd = -1;
@@ -54,10 +62,26 @@ int FoundEntry::release_fd() {
 
 void note_found_entry(FoundEntry&& entry) { noted = std::move(entry); }
 
-FoundEntry take_found_entry(std::string_view path) {
-  if (noted.kind != FoundKind::none && noted.path == path) return std::move(noted);
+FoundEntry* found_entry_for(std::string_view path) {
+  if (noted.kind != FoundKind::none && noted.path == path) return &noted;
   drop_found_entry();
-  return FoundEntry();
+  return nullptr;
+}
+
+FoundEntry* found_entry_typed(std::string_view name) {
+  const BoundedString& typed = noted.typed;
+  if (noted.kind == FoundKind::none || typed.length == 0 || typed.length != name.size())
+    return nullptr;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (typed.chars[i] != name[i]) return nullptr;
+  return &noted;
+}
+
+FoundEntry& found_entry_to_fill() {
+  drop_found_entry();
+  noted.attributes = 0;
+  noted.typed.length = 0;
+  return noted;
 }
 
 // In place: the path and status stay behind unread until the next note.

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounded_string.h"
+
 // What the files of the DOS machine share among themselves; nothing above
 // src/dos/ includes this.
 
@@ -226,6 +228,8 @@ struct FoundEntry {
   std::uint8_t attributes = 0;  // looked_at: what get attributes gave
   int fd = -1;                  // opened (or looked_at): a descriptor on it
   AheadHold ahead;              // read_ahead (or looked_at): the worker's read
+  BoundedString typed;          // the DOS name get attributes was given
+                                // (length 0: none), which makes path
 
   FoundEntry() = default;
   FoundEntry(FoundKind k, std::string p, const struct stat& s)
@@ -239,11 +243,19 @@ struct FoundEntry {
 
 // Notes entry in place of the record before, which is dropped.
 void note_found_entry(FoundEntry&& entry);
-// The record, if it is for path: taken out, so that nothing is noted any
-// more. A record for another name is dropped (its descriptor closed first,
-// so that an open that follows gets the number it would), and nothing is
-// given (kind none).
-FoundEntry take_found_entry(std::string_view path);
+// The record, if it is for path, in place: the caller reads it, changes
+// it, or takes its descriptor or worker's read out of it and drops it. A
+// record for another name is dropped (its descriptor closed first, so that
+// an open that follows gets the number it would), and nullptr is given.
+FoundEntry* found_entry_for(std::string_view path);
+// The record, if get attributes made it of this very DOS name (it is for
+// the host path that name makes, and so nothing need form the path
+// again); else nullptr, and the record is left as it is.
+FoundEntry* found_entry_typed(std::string_view name);
+// The record, dropped, for the caller to fill in place (its path's storage
+// kept): noted once its kind is set. The way to note an entry without a
+// move of the whole record.
+FoundEntry& found_entry_to_fill();
 // Drops the record; every other call of the directory services does so
 // first, and an open of a name the host cannot be asked about.
 void drop_found_entry();
