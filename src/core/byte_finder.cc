@@ -496,9 +496,9 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::uint64_t count_pieces_avx2
   }
   return count + count_pieces_from(data, i, n, line_start);
 }
-// A step of find_count_avx2 whose candidate mask is not empty, apart from
-// the loop so that the loop keeps its count and line start in registers:
-// the result and the count up to it, or false when no candidate is one.
+// A step of find_count_avx2 whose candidates hold the result: true, the
+// result and the count up to it; false when no candidate is one (count and
+// line_start then untouched).
 template <bool Stop>
 __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) bool count_step_hit(
     const BytePattern& f, const unsigned char* data, std::size_t i, std::uint64_t mask, bool fits,
@@ -519,16 +519,75 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) bool count_step_hit(
   return true;
 }
 
-// The search and the count in one pass, 64 positions a step: the filter's
-// candidates as the search loop marks them, OR-ed and tested once, and the
-// line ends, the LF bytes whose byte before is a CR (that byte loaded with
-// the 32 before it, one mask a vector). Where the search ends at q, only the
-// terminators whose LF lies before q are counted: those of the lines before
-// the one that holds q. Against the candidate, stop byte, CR and LF masks
-// taken of each vector, eight a step, this took the search and count of
-// the 1 GiB corpus in 128 KiB pieces from 141 ms to 104 ms on one processor
-// for 'marmalade', and from 122 ms to 84 ms for the absent literal.
-template <bool Stop, bool Alt>
+// Where count_steps stopped: the step at i whose candidates are mask (0
+// where the steps ran out at i), its line ends, and the count and line
+// start before it.
+struct CountedSteps {
+  std::size_t i;
+  std::uint64_t count;
+  std::size_t line_start;
+  std::uint64_t mask;
+  std::uint64_t ends;
+};
+
+// The search and the count in one pass, 64 positions a step, from i while
+// i + reach <= n, up to the first step with a candidate: the filter's
+// candidates as the search loop marks them, OR-ed and tested once (in a
+// step where they agree, the third byte looked at too), and the line ends,
+// the LF bytes whose byte before is a CR (that byte loaded with the 32
+// before it, one mask a vector). No call in the loop, so the count, the
+// line start and the pointers stay in registers: with the candidate steps
+// handled in the loop through a call, the loop kept its state on the
+// stack, and the steps where the pair agreed but the third byte did not
+// ('marmalade': one step in 13) each cost the call.
+template <bool Stop, bool Alt, bool Three>
+__attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) CountedSteps count_steps(
+    const BytePattern& f, const unsigned char* data, std::size_t i, std::size_t n,
+    std::size_t reach, std::uint64_t count, std::size_t line_start) {
+  const FilterVectors v = filter_vectors(f);
+  const __m256i lf_v = _mm256_set1_epi8(static_cast<char>(lf));
+  const __m256i cr_v = _mm256_set1_epi8(static_cast<char>(cr));
+  // The bytes before each step's first 32, loaded with them: at the
+  // start of the span, those 32 shifted up a byte.
+  __m256i lo_before;
+  if (i == 0) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+    lo_before = _mm256_alignr_epi8(first, _mm256_permute2x128_si256(first, first, 0x08), 15);
+  } else {
+    lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1));
+  }
+  for (; i + reach <= n; i += 64) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+    const __m256i hi_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 31));
+    const std::uint64_t ends = mask64(
+        _mm256_and_si256(_mm256_cmpeq_epi8(lo, lf_v), _mm256_cmpeq_epi8(lo_before, cr_v)),
+        _mm256_and_si256(_mm256_cmpeq_epi8(hi, lf_v), _mm256_cmpeq_epi8(hi_before, cr_v)));
+    const __m256i c0 = candidates<Stop, Alt>(f, data + i, v);
+    const __m256i c1 = candidates<Stop, Alt>(f, data + i + 32, v);
+    const __m256i any = _mm256_or_si256(c0, c1);
+    if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
+      const std::uint64_t mask = Three ? mask64(candidates3<Stop, Alt>(f, data + i, v),
+                                                candidates3<Stop, Alt>(f, data + i + 32, v))
+                                       : mask64(c0, c1);
+      if (mask != 0) return {i, count, line_start, mask, ends};
+    }
+    LITSEEK_COUNT_STEP(ends);
+    if (i + 64 + reach <= n)
+      lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 63));
+  }
+  return {i, count, line_start, 0, 0};
+}
+
+// find_counting on AVX2: count_steps from one candidate step to the next,
+// each verified, then the bytes after the last whole step one at a time.
+// Where the search ends at q, only the terminators whose LF lies before q
+// are counted: those of the lines before the one that holds q. Against the
+// candidate, stop byte, CR and LF masks taken of each vector, eight a step,
+// fusing took the search and count of the 1 GiB corpus in 128 KiB pieces
+// from 141 ms to 104 ms on one processor for 'marmalade', and from 122 ms
+// to 84 ms for the absent literal.
+template <bool Stop, bool Alt, bool Three>
 __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
     const BytePattern& f, const unsigned char* data, std::size_t n, std::uint64_t* pieces,
     std::size_t* line_start_out) {
@@ -545,43 +604,24 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
       return q;
     }
   }
-  const FilterVectors v = filter_vectors(f);
-  const __m256i lf_v = _mm256_set1_epi8(static_cast<char>(lf));
-  const __m256i cr_v = _mm256_set1_epi8(static_cast<char>(cr));
-  const std::size_t reach = std::max(f.at_first, f.at_second) + 64;
+  const std::size_t reach = std::max({f.at_first, f.at_second, Three ? f.at_third : 0}) + 64;
   std::uint64_t count = 0;
   std::size_t line_start = 0, i = 0;
-  if (reach <= n) {
-    // The bytes before each step's first 32, loaded with them: at the
-    // start, those 32 shifted up a byte.
-    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
-    __m256i lo_before = _mm256_alignr_epi8(first, _mm256_permute2x128_si256(first, first, 0x08), 15);
-    for (; i + reach <= n; i += 64) {
-      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
-      const __m256i hi_before =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 31));
-      const std::uint64_t ends = mask64(
-          _mm256_and_si256(_mm256_cmpeq_epi8(lo, lf_v), _mm256_cmpeq_epi8(lo_before, cr_v)),
-          _mm256_and_si256(_mm256_cmpeq_epi8(hi, lf_v), _mm256_cmpeq_epi8(hi_before, cr_v)));
-      const __m256i c0 = candidates<Stop, Alt>(f, data + i, v);
-      const __m256i c1 = candidates<Stop, Alt>(f, data + i + 32, v);
-      const __m256i any = _mm256_or_si256(c0, c1);
-      if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
-        // Copies: the loop's own stay in registers.
-        std::uint64_t counted = count;
-        std::size_t start = line_start, q;
-        if (count_step_hit<Stop>(f, data, i, mask64(c0, c1), fits, last, n, ends, counted, start,
-                                 &q)) {
-          *pieces = counted;
-          *line_start_out = start;
-          return q;
-        }
-      }
-      LITSEEK_COUNT_STEP(ends);
-      if (i + 64 + reach <= n)
-        lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 63));
+  while (i + reach <= n) {
+    const CountedSteps steps = count_steps<Stop, Alt, Three>(f, data, i, n, reach, count, line_start);
+    i = steps.i;
+    count = steps.count;
+    line_start = steps.line_start;
+    if (steps.mask == 0) break;
+    std::size_t q;
+    if (count_step_hit<Stop>(f, data, i, steps.mask, fits, last, n, steps.ends, count, line_start,
+                             &q)) {
+      *pieces = count;
+      *line_start_out = line_start;
+      return q;
     }
+    LITSEEK_COUNT_STEP(steps.ends);
+    i += 64;
   }
   const std::size_t q = find_tail<Stop>(f, data, i, n);
   *pieces = count + count_pieces_from(data, i, q, line_start);
@@ -680,12 +720,15 @@ std::size_t find_counting(const BytePattern& p, const unsigned char* data, std::
                           std::uint64_t* pieces, std::size_t* line_start) {
 #if LITSEEK_X86
   if (p.fused && p.length > 0) {
-    const bool alt = p.first != p.first_alt || p.second != p.second_alt;
-    if (p.has_stop)
-      return alt ? find_count_avx2<true, true>(p, data, n, pieces, line_start)
-                 : find_count_avx2<true, false>(p, data, n, pieces, line_start);
-    return alt ? find_count_avx2<false, true>(p, data, n, pieces, line_start)
-               : find_count_avx2<false, false>(p, data, n, pieces, line_start);
+    using Fn = std::size_t (*)(const BytePattern&, const unsigned char*, std::size_t,
+                               std::uint64_t*, std::size_t*);
+    static constexpr Fn fused[2][2][2] = {
+        {{find_count_avx2<false, false, false>, find_count_avx2<false, false, true>},
+         {find_count_avx2<false, true, false>, find_count_avx2<false, true, true>}},
+        {{find_count_avx2<true, false, false>, find_count_avx2<true, false, true>},
+         {find_count_avx2<true, true, false>, find_count_avx2<true, true, true>}}};
+    const bool alt = p.first != p.first_alt || p.second != p.second_alt || p.third != p.third_alt;
+    return fused[p.has_stop][alt][p.at_third != p.at_second](p, data, n, pieces, line_start);
   }
 #endif
   const std::size_t q = find_in_span(p, data, n);
