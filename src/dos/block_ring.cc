@@ -313,22 +313,30 @@ bool ring_work(Worker& w) {
   const std::size_t got = fd >= 0 ? read_block(fd, into, n, c.at, &error) : 0;
   BlockTally tally;
   if (fd >= 0) count(worker_counts.blocks_read);
-  // This block's grid (the one before passes it on), and the next's.
-  // A block with a CR LF in its first 512 bytes loses little without the
-  // grid (its tally begins after that CR LF): it waits for none, so CR LF
-  // text costs no wait.
+  // One look for the last CR LF, for the next block's grid and the tally
+  // (in LF text a pass over the whole block); none where no tally is made
+  // (nor will be in this stretch).
   const bool tallying = tally_fn != nullptr && error == 0 && got > 0;
+  const std::size_t lines_end = tallying ? after_last_crlf(into, 0, got) : 0;
+  // The next block's grid, handed on before this block waits for its own
+  // where it does not depend on it (the block holds a CR LF). The look
+  // comes before the wait: in LF text each block then hands its grid on as
+  // soon as it has its own, where a look after the wait put the looks of
+  // all the blocks one after another.
+  auto hand_on = [&](const BlockGrid& grid) {
+    publish(ring.grids[k % grids_kept], grid_tag(stretch, k),
+            tallying && got == n ? grid_after(grid, into, got, lines_end) : BlockGrid{});
+  };
+  if (lines_end > 0 || !tallying) hand_on(BlockGrid{});
+  // This block's grid (the one before passes it on). A block with a CR LF
+  // in its first 512 bytes loses little without the grid (its tally begins
+  // after that CR LF): it waits for none, so CR LF text costs no wait.
   BlockGrid grid = first_grid;
   if (tallying) {
     const std::size_t near = std::min<std::size_t>(got, 512);
     grid = grid_of_block(stretch, k, first_grid, lf_after_cr(into, 1, near) >= near);
   }
-  // One look for the last CR LF, for the next block's grid and the tally
-  // (in LF text a pass over the whole block); none where no tally is made
-  // (nor will be in this stretch).
-  const std::size_t lines_end = tallying ? after_last_crlf(into, 0, got) : 0;
-  publish(ring.grids[k % grids_kept], grid_tag(stretch, k),
-          tallying && got == n ? grid_after(grid, into, got, lines_end) : BlockGrid{});
+  if (lines_end == 0 && tallying) hand_on(grid);
   if (tallying) {
     tally_fn(search, into, got, lines_end, grid, &tally, list);
     if (tally.ok) count(worker_counts.blocks_tallied);
