@@ -215,7 +215,9 @@ TEST(ByteFinder, FindCountingAgreesWithFindThenCount) {
       for (std::size_t i = 0; i < n; ++i) text += "ab c\r\x1a"[rng() % (rng() % 50 ? 4 : 6)];
       text += "\r\n";
     }
-    const std::string pat = round % 3 == 0 ? "ab c" : round % 3 == 1 ? "b" : "cab";
+    // The last: its filter bytes agree where the rest does not, step after
+    // step, so the count goes on past many a candidate that is none.
+    const std::string pat = round % 4 == 0 ? "ab c" : round % 4 == 1 ? "b" : round % 4 == 2 ? "cab" : "ab cc ba";
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     for (int stop : {-1, 0x1A}) {
       const BytePattern p = prepare_byte_pattern(pat, upper.map, false, true, stop);
