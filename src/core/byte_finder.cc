@@ -528,6 +528,10 @@ struct CountedSteps {
   std::size_t line_start;
   std::uint64_t mask;
   std::uint64_t ends;
+  // count_short_steps: i ends a chunk without a line end (endless), or the
+  // chunk that holds i has a line end before i (seen).
+  bool endless = false;
+  bool seen = false;
 };
 
 // The search and the count in one pass, 64 positions a step, from i while
@@ -579,8 +583,88 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) CountedSteps count_st
   return {i, count, line_start, 0, 0};
 }
 
-// find_counting on AVX2: count_steps from one candidate step to the next,
-// each verified, then the bytes after the last whole step one at a time.
+// count plus the four sums of total and the byte lanes of lanes.
+__attribute__((target("avx2"))) inline std::uint64_t summed(std::uint64_t count, __m256i total,
+                                                           __m256i lanes) {
+  const __m256i sums = _mm256_add_epi64(total, _mm256_sad_epu8(lanes, _mm256_setzero_si256()));
+  const __m128i two =
+      _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+  return count + static_cast<std::uint64_t>(_mm_cvtsi128_si64(two)) +
+         static_cast<std::uint64_t>(_mm_extract_epi64(two, 1));
+}
+
+// count_steps for lines shorter than a piece, as long as they are: each
+// step's line ends added up in byte lanes (the end vectors subtracted),
+// where count_steps takes their mask, counts its bits and follows the line
+// start. The span is taken in chunks of 512 bytes from data[0]: while
+// every chunk gone past holds a line end, no line that ends before i is
+// longer than 1021 bytes (its two ends lie in one chunk or in two next to
+// each other), and the count is that of the ends alone. The steps stop at
+// a step with a candidate (i, mask and ends as count_steps leaves them,
+// the count that of the ends before it), where they run out, and past a
+// chunk without a line end (endless, i at the chunk's end), from where
+// count_steps goes on. The line start is neither followed nor set: the
+// caller finds it, after the last CR LF before the place, where it needs
+// it. seen: the chunk that holds i has a line end before i (a step the
+// caller looked at). Against count_steps, the count of the lines of the
+// 1 GiB corpus without an absent literal took 50 ms of processor time
+// where it took 63 ms on one processor.
+template <bool Stop, bool Alt, bool Three>
+__attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) CountedSteps count_short_steps(
+    const BytePattern& f, const unsigned char* data, std::size_t i, std::size_t n,
+    std::size_t reach, std::uint64_t count, bool seen) {
+  const FilterVectors v = filter_vectors(f);
+  const __m256i lf_v = _mm256_set1_epi8(static_cast<char>(lf));
+  const __m256i cr_v = _mm256_set1_epi8(static_cast<char>(cr));
+  const __m256i zero = _mm256_setzero_si256();
+  // This chunk's ends, a lane at a time (at most 16 each): none in them is
+  // a chunk without a line end, unless seen says one came before them.
+  __m256i lanes = zero;
+  __m256i total = zero;  // the chunks' ends before, in four sums
+  __m256i lo_before;
+  if (i == 0) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+    lo_before = _mm256_alignr_epi8(first, _mm256_permute2x128_si256(first, first, 0x08), 15);
+  } else {
+    lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1));
+  }
+  for (; i + reach <= n; i += 64) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+    const __m256i hi_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 31));
+    const __m256i e0 =
+        _mm256_and_si256(_mm256_cmpeq_epi8(lo, lf_v), _mm256_cmpeq_epi8(lo_before, cr_v));
+    const __m256i e1 =
+        _mm256_and_si256(_mm256_cmpeq_epi8(hi, lf_v), _mm256_cmpeq_epi8(hi_before, cr_v));
+    const __m256i c0 = candidates<Stop, Alt>(f, data + i, v);
+    const __m256i c1 = candidates<Stop, Alt>(f, data + i + 32, v);
+    const __m256i any = _mm256_or_si256(c0, c1);
+    if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
+      const std::uint64_t mask = Three ? mask64(candidates3<Stop, Alt>(f, data + i, v),
+                                                candidates3<Stop, Alt>(f, data + i + 32, v))
+                                       : mask64(c0, c1);
+      if (mask != 0)
+        return {i, summed(count, total, lanes), 0, mask, mask64(e0, e1), false,
+                seen || !_mm256_testz_si256(lanes, lanes)};
+    }
+    lanes = _mm256_sub_epi8(_mm256_sub_epi8(lanes, e0), e1);
+    if (((i + 64) & 511) == 0) {
+      if (!seen && _mm256_testz_si256(lanes, lanes))
+        return {i + 64, summed(count, total, lanes), 0, 0, 0, true, false};
+      total = _mm256_add_epi64(total, _mm256_sad_epu8(lanes, zero));
+      lanes = zero;
+      seen = false;
+    }
+    if (i + 64 + reach <= n)
+      lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 63));
+  }
+  return {i, summed(count, total, lanes), 0, 0, 0, false,
+          seen || !_mm256_testz_si256(lanes, lanes)};
+}
+
+// find_counting on AVX2: count_short_steps, then, past a chunk without a
+// line end, count_steps, from one candidate step to the next, each
+// verified; then the bytes after the last whole step one at a time.
 // Where the search ends at q, only the terminators whose LF lies before q
 // are counted: those of the lines before the one that holds q. Against the
 // candidate, stop byte, CR and LF masks taken of each vector, eight a step,
@@ -607,8 +691,51 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
   const std::size_t reach = std::max({f.at_first, f.at_second, Three ? f.at_third : 0}) + 64;
   std::uint64_t count = 0;
   std::size_t line_start = 0, i = 0;
+  // Lines shorter than a piece, counted by their ends alone, until a chunk
+  // without a line end; from there on the line start is followed. The line
+  // start of short lines is found only where it is wanted: after the last
+  // CR LF before the place.
+  bool short_lines = true, seen = false;
+  while (short_lines && i + reach <= n) {
+    const CountedSteps steps =
+        count_short_steps<Stop, Alt, Three>(f, data, i, n, reach, count, seen);
+    i = steps.i;
+    count = steps.count;
+    if (steps.endless || steps.mask == 0) break;
+    std::size_t q;
+    if (first_candidate<Stop>(f, data, i, steps.mask, fits, last, n, &q)) {
+      // A stop byte's result may lie past this step (at most at_first on).
+      const std::size_t offset = q - i;
+      const std::uint64_t below = offset >= 64   ? ~std::uint64_t{0}
+                                  : offset == 0 ? 0
+                                                : ~std::uint64_t{0} >> (64 - offset);
+      const std::uint64_t before = steps.ends & below;
+      count += static_cast<std::uint64_t>(__builtin_popcountll(before));
+      if (offset > 64) {
+        line_start = after_last_crlf(data, 0, i + 64);
+        count += count_pieces_from(data, i + 64, q, line_start);
+      }
+      *pieces = count;
+      *line_start_out = after_last_crlf(data, 0, q);
+      return q;
+    }
+    // None in the step: its ends (none closes a long line), for its chunk
+    // too; a chunk it ends without one ends the short lines.
+    count += static_cast<std::uint64_t>(__builtin_popcountll(steps.ends));
+    seen = steps.seen || steps.ends != 0;
+    i += 64;
+    if ((i & 511) == 0) {
+      if (!seen) {
+        short_lines = false;
+        line_start = after_last_crlf(data, 0, i);
+      }
+      seen = false;
+    }
+  }
+  if (short_lines) line_start = after_last_crlf(data, 0, i);
   while (i + reach <= n) {
-    const CountedSteps steps = count_steps<Stop, Alt, Three>(f, data, i, n, reach, count, line_start);
+    const CountedSteps steps =
+        count_steps<Stop, Alt, Three>(f, data, i, n, reach, count, line_start);
     i = steps.i;
     count = steps.count;
     line_start = steps.line_start;

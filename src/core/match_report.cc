@@ -57,7 +57,8 @@ Step report_line(std::uint16_t offset, const char* text) {
     pieces[n++] = {&close, 1};
   } else {
     pieces[n++] = {&blank, 1};
-    pieces[n++] = {text != nullptr ? text : LineBuffer, static_cast<std::uint16_t>(scan.line_length)};
+    pieces[n++] = {text != nullptr ? text : LineBuffer,
+                   static_cast<std::uint16_t>(scan.line_length)};
   }
   pieces[n++] = {crlf, 2};
   fwrite_pieces(pieces, n, std_out);
