@@ -70,8 +70,19 @@ void fwrite_pieces(const WritePiece* pieces, std::size_t n, FileNumber f) {
     FileEntry& e = file_table[f];
     io_status = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      std::memcpy(e.position, pieces[i].memory, pieces[i].count);
-      e.position += pieces[i].count;
+      // A report line's one- and two-byte parts (the brackets, the blank,
+      // the CR LF) stored as they are, not through a call of memcpy each.
+      const auto* from = static_cast<const unsigned char*>(pieces[i].memory);
+      const std::uint16_t count = pieces[i].count;
+      if (count == 1) {
+        e.position[0] = from[0];
+      } else if (count == 2) {
+        e.position[0] = from[0];
+        e.position[1] = from[1];
+      } else {
+        std::memcpy(e.position, from, count);
+      }
+      e.position += count;
     }
     e.count = static_cast<std::uint16_t>(e.count - total);
     return;
