@@ -143,6 +143,7 @@ TEST(ByteFinder, EveryPlaceAcrossTheVectorSteps) {
               ASSERT_EQ(line_start, expected_start);
               const std::size_t paired = naive_find(text, c.pat, upper.map, c.fold, 0x1A, '\r');
               ASSERT_EQ(find_in_span(pairs, data, n), paired);
+              ASSERT_EQ(find_among_stops(pairs, data, n), paired);
               ASSERT_EQ(find_counting(pairs, data, n, &pieces, &line_start), paired);
               ASSERT_EQ(pieces, count_pieces(data, paired, false, &expected_start));
               ASSERT_EQ(line_start, expected_start);
@@ -179,6 +180,7 @@ TEST(ByteFinder, StopPairsAmongManyLoneStopBytes) {
     for (bool vectors : {true, false}) {
       const BytePattern p = prepare_byte_pattern("Quetzalcoatl", upper.map, false, vectors, 0x1A, '\r');
       ASSERT_EQ(find_in_span(p, data, text.size()), expected) << "round " << round << " vectors " << vectors;
+      ASSERT_EQ(find_among_stops(p, data, text.size()), expected) << "round " << round;
       std::uint64_t pieces = 0;
       std::size_t line_start = 0;
       ASSERT_EQ(find_counting(p, data, text.size(), &pieces, &line_start), expected);

@@ -783,7 +783,7 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
     return w;
   };
   if (f.length == 0) {
-    f.find = f.find_occurrence = find_empty;
+    f.find = f.find_occurrence = f.find_among_stops = find_empty;
     return f;
   }
   std::size_t best = 0;
@@ -814,7 +814,7 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
   f.first_alt = f.fold ? other_case(f.first) : f.first;
   f.second_alt = f.fold ? other_case(f.second) : f.second;
   f.third_alt = f.fold ? other_case(f.third) : f.third;
-  f.find = find_scalar;
+  f.find = f.find_among_stops = find_scalar;
   f.find_occurrence = find_scalar_plain;
 #if LITSEEK_X86
   f.vectors = vectors;
@@ -831,10 +831,14 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
           {{find_avx2<true, false, false>, find_avx2<true, false, true>},
            {find_avx2<true, true, false>, find_avx2<true, true, true>}}};
       f.find_occurrence = avx2[false][alt][three];
-      f.find = avx2[f.has_stop][alt][three];
+      f.find = f.find_among_stops = avx2[f.has_stop][alt][three];
+      static constexpr FindFn among_stops[2][2] = {
+          {find_avx2<true, false, false, true>, find_avx2<true, false, true, true>},
+          {find_avx2<true, true, false, true>, find_avx2<true, true, true, true>}};
+      if (f.stop_pairs) f.find_among_stops = among_stops[alt][three];
     } else {
       f.find_occurrence = find_sse2<false>;
-      f.find = f.has_stop ? find_sse2<true> : f.find_occurrence;
+      f.find = f.find_among_stops = f.has_stop ? find_sse2<true> : f.find_occurrence;
     }
   }
 #else
