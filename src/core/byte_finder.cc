@@ -519,6 +519,47 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) bool count_step_hit(
   return true;
 }
 
+// The 32 bytes before data + i: at the span's start (i = 0), the 32 at
+// data shifted up a byte.
+__attribute__((target("avx2"))) inline __m256i bytes_before(const unsigned char* data,
+                                                           std::size_t i) {
+  if (i != 0) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1));
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+  return _mm256_alignr_epi8(first, _mm256_permute2x128_si256(first, first, 0x08), 15);
+}
+
+// The line ends of the 64 bytes at data + i, the LF bytes whose byte before
+// is a CR, as byte lanes of the low 32 and of the high 32; before: the 32
+// bytes before data + i (the byte before each of the low 32).
+struct EndLanes {
+  __m256i low, high;
+};
+__attribute__((target("avx2"))) inline EndLanes end_lanes(const unsigned char* data,
+                                                         std::size_t i, __m256i before) {
+  const __m256i lf_v = _mm256_set1_epi8(static_cast<char>(lf));
+  const __m256i cr_v = _mm256_set1_epi8(static_cast<char>(cr));
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+  const __m256i hi_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 31));
+  return {_mm256_and_si256(_mm256_cmpeq_epi8(lo, lf_v), _mm256_cmpeq_epi8(before, cr_v)),
+          _mm256_and_si256(_mm256_cmpeq_epi8(hi, lf_v), _mm256_cmpeq_epi8(hi_before, cr_v))};
+}
+
+// The candidates of the 64 positions from at, as a mask (0 for none): the
+// pair's, OR-ed and tested once, and in a step where it agrees the third
+// byte's too.
+template <bool Stop, bool Alt, bool Three>
+__attribute__((target("avx2"))) inline std::uint64_t step_candidates(const BytePattern& f,
+                                                                    const unsigned char* at,
+                                                                    const FilterVectors& v) {
+  const __m256i c0 = candidates<Stop, Alt>(f, at, v);
+  const __m256i c1 = candidates<Stop, Alt>(f, at + 32, v);
+  const __m256i any = _mm256_or_si256(c0, c1);
+  if (__builtin_expect(_mm256_testz_si256(any, any), 1)) return 0;
+  return Three ? mask64(candidates3<Stop, Alt>(f, at, v), candidates3<Stop, Alt>(f, at + 32, v))
+               : mask64(c0, c1);
+}
+
 // Where count_steps stopped: the step at i whose candidates are mask (0
 // where the steps ran out at i), its line ends, and the count and line
 // start before it.
@@ -549,33 +590,13 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) CountedSteps count_st
     const BytePattern& f, const unsigned char* data, std::size_t i, std::size_t n,
     std::size_t reach, std::uint64_t count, std::size_t line_start) {
   const FilterVectors v = filter_vectors(f);
-  const __m256i lf_v = _mm256_set1_epi8(static_cast<char>(lf));
-  const __m256i cr_v = _mm256_set1_epi8(static_cast<char>(cr));
-  // The bytes before each step's first 32, loaded with them: at the
-  // start of the span, those 32 shifted up a byte.
-  __m256i lo_before;
-  if (i == 0) {
-    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
-    lo_before = _mm256_alignr_epi8(first, _mm256_permute2x128_si256(first, first, 0x08), 15);
-  } else {
-    lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1));
-  }
+  // The bytes before each step's first 32, loaded with the step before.
+  __m256i lo_before = bytes_before(data, i);
   for (; i + reach <= n; i += 64) {
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
-    const __m256i hi_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 31));
-    const std::uint64_t ends = mask64(
-        _mm256_and_si256(_mm256_cmpeq_epi8(lo, lf_v), _mm256_cmpeq_epi8(lo_before, cr_v)),
-        _mm256_and_si256(_mm256_cmpeq_epi8(hi, lf_v), _mm256_cmpeq_epi8(hi_before, cr_v)));
-    const __m256i c0 = candidates<Stop, Alt>(f, data + i, v);
-    const __m256i c1 = candidates<Stop, Alt>(f, data + i + 32, v);
-    const __m256i any = _mm256_or_si256(c0, c1);
-    if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
-      const std::uint64_t mask = Three ? mask64(candidates3<Stop, Alt>(f, data + i, v),
-                                                candidates3<Stop, Alt>(f, data + i + 32, v))
-                                       : mask64(c0, c1);
-      if (mask != 0) return {i, count, line_start, mask, ends};
-    }
+    const EndLanes step_ends = end_lanes(data, i, lo_before);
+    const std::uint64_t ends = mask64(step_ends.low, step_ends.high);
+    const std::uint64_t mask = step_candidates<Stop, Alt, Three>(f, data + i, v);
+    if (__builtin_expect(mask != 0, 0)) return {i, count, line_start, mask, ends};
     LITSEEK_COUNT_STEP(ends);
     if (i + 64 + reach <= n)
       lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 63));
@@ -614,39 +635,19 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) CountedSteps count_sh
     const BytePattern& f, const unsigned char* data, std::size_t i, std::size_t n,
     std::size_t reach, std::uint64_t count, bool seen) {
   const FilterVectors v = filter_vectors(f);
-  const __m256i lf_v = _mm256_set1_epi8(static_cast<char>(lf));
-  const __m256i cr_v = _mm256_set1_epi8(static_cast<char>(cr));
   const __m256i zero = _mm256_setzero_si256();
   // This chunk's ends, a lane at a time (at most 16 each): none in them is
   // a chunk without a line end, unless seen says one came before them.
   __m256i lanes = zero;
   __m256i total = zero;  // the chunks' ends before, in four sums
-  __m256i lo_before;
-  if (i == 0) {
-    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
-    lo_before = _mm256_alignr_epi8(first, _mm256_permute2x128_si256(first, first, 0x08), 15);
-  } else {
-    lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1));
-  }
+  __m256i lo_before = bytes_before(data, i);
   for (; i + reach <= n; i += 64) {
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
-    const __m256i hi_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 31));
-    const __m256i e0 =
-        _mm256_and_si256(_mm256_cmpeq_epi8(lo, lf_v), _mm256_cmpeq_epi8(lo_before, cr_v));
-    const __m256i e1 =
-        _mm256_and_si256(_mm256_cmpeq_epi8(hi, lf_v), _mm256_cmpeq_epi8(hi_before, cr_v));
-    const __m256i c0 = candidates<Stop, Alt>(f, data + i, v);
-    const __m256i c1 = candidates<Stop, Alt>(f, data + i + 32, v);
-    const __m256i any = _mm256_or_si256(c0, c1);
-    if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
-      const std::uint64_t mask = Three ? mask64(candidates3<Stop, Alt>(f, data + i, v),
-                                                candidates3<Stop, Alt>(f, data + i + 32, v))
-                                       : mask64(c0, c1);
-      if (mask != 0)
-        return {i, summed(count, total, lanes), 0, mask, mask64(e0, e1), false,
-                seen || !_mm256_testz_si256(lanes, lanes)};
-    }
+    const EndLanes step_ends = end_lanes(data, i, lo_before);
+    const __m256i e0 = step_ends.low, e1 = step_ends.high;
+    const std::uint64_t mask = step_candidates<Stop, Alt, Three>(f, data + i, v);
+    if (__builtin_expect(mask != 0, 0))
+      return {i, summed(count, total, lanes), 0, mask, mask64(e0, e1), false,
+              seen || !_mm256_testz_si256(lanes, lanes)};
     lanes = _mm256_sub_epi8(_mm256_sub_epi8(lanes, e0), e1);
     if (((i + 64) & 511) == 0) {
       if (!seen && _mm256_testz_si256(lanes, lanes))
