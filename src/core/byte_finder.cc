@@ -663,6 +663,15 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) CountedSteps count_sh
           seen || !_mm256_testz_si256(lanes, lanes)};
 }
 
+// Where the line that holds data[at] begins, count the line ends before at
+// (short lines: their ends alone counted): after the last CR LF before at,
+// and the span's start without a look where there is none (LF text, whose
+// first chunk ends the short lines at each occurrence).
+inline std::size_t short_line_start(const unsigned char* data, std::size_t at,
+                                    std::uint64_t count) {
+  return count == 0 ? 0 : after_last_crlf(data, 0, at);
+}
+
 // find_counting on AVX2: count_short_steps, then, past a chunk without a
 // line end, count_steps, from one candidate step to the next, each
 // verified; then the bytes after the last whole step one at a time.
@@ -713,11 +722,11 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
       const std::uint64_t before = steps.ends & below;
       count += static_cast<std::uint64_t>(__builtin_popcountll(before));
       if (offset > 64) {
-        line_start = after_last_crlf(data, 0, i + 64);
+        line_start = short_line_start(data, i + 64, count);
         count += count_pieces_from(data, i + 64, q, line_start);
       }
       *pieces = count;
-      *line_start_out = after_last_crlf(data, 0, q);
+      *line_start_out = short_line_start(data, q, count);
       return q;
     }
     // None in the step: its ends (none closes a long line), for its chunk
@@ -728,12 +737,12 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
     if ((i & 511) == 0) {
       if (!seen) {
         short_lines = false;
-        line_start = after_last_crlf(data, 0, i);
+        line_start = short_line_start(data, i, count);
       }
       seen = false;
     }
   }
-  if (short_lines) line_start = after_last_crlf(data, 0, i);
+  if (short_lines) line_start = short_line_start(data, i, count);
   while (i + reach <= n) {
     const CountedSteps steps =
         count_steps<Stop, Alt, Three>(f, data, i, n, reach, count, line_start);
