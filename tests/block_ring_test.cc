@@ -242,6 +242,9 @@ void BlockRing::grids_of_the_blocks(const std::string& text, const std::string& 
     waited += waits;
     if (!g.grid.known) continue;
     known_after_wait += waits;
+    // A guess is checked where it is taken: by the search, which takes a
+    // tally only where it stands at its first piece start.
+    if (g.grid.guessed) continue;
     EXPECT_EQ(g.grid.after_cr, text[g.at - 1] == '\r');
     // A piece start of the line that holds the block's first byte (or of
     // the line after a CR LF across the edge, which begins at its second).

@@ -143,6 +143,7 @@ TEST(ByteFinder, EveryPlaceAcrossTheVectorSteps) {
               ASSERT_EQ(line_start, expected_start);
               const std::size_t paired = naive_find(text, c.pat, upper.map, c.fold, 0x1A, '\r');
               ASSERT_EQ(find_in_span(pairs, data, n), paired);
+              ASSERT_EQ(find_among_stops(pairs, data, n), paired);
               ASSERT_EQ(find_counting(pairs, data, n, &pieces, &line_start), paired);
               ASSERT_EQ(pieces, count_pieces(data, paired, false, &expected_start));
               ASSERT_EQ(line_start, expected_start);
@@ -179,6 +180,7 @@ TEST(ByteFinder, StopPairsAmongManyLoneStopBytes) {
     for (bool vectors : {true, false}) {
       const BytePattern p = prepare_byte_pattern("Quetzalcoatl", upper.map, false, vectors, 0x1A, '\r');
       ASSERT_EQ(find_in_span(p, data, text.size()), expected) << "round " << round << " vectors " << vectors;
+      ASSERT_EQ(find_among_stops(p, data, text.size()), expected) << "round " << round;
       std::uint64_t pieces = 0;
       std::size_t line_start = 0;
       ASSERT_EQ(find_counting(p, data, text.size(), &pieces, &line_start), expected);
@@ -215,7 +217,10 @@ TEST(ByteFinder, FindCountingAgreesWithFindThenCount) {
       for (std::size_t i = 0; i < n; ++i) text += "ab c\r\x1a"[rng() % (rng() % 50 ? 4 : 6)];
       text += "\r\n";
     }
-    const std::string pat = round % 3 == 0 ? "ab c" : round % 3 == 1 ? "b" : "cab";
+    // The last: its filter bytes agree where the rest does not, step after
+    // step, so the count goes on past many a candidate that is none.
+    const char* const patterns[] = {"ab c", "b", "cab", "ab cc ba"};
+    const std::string pat = patterns[round % 4];
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     for (int stop : {-1, 0x1A}) {
       const BytePattern p = prepare_byte_pattern(pat, upper.map, false, true, stop);
@@ -229,6 +234,60 @@ TEST(ByteFinder, FindCountingAgreesWithFindThenCount) {
       ASSERT_EQ(find_counting(scalar, data, text.size(), &pieces, &line_start), q);
       ASSERT_EQ(pieces, count_pieces(data, q, false));
       ASSERT_EQ(line_start, expected_start);
+    }
+  }
+}
+
+// The count of short lines by their ends alone holds only while every
+// 512-byte chunk of the span holds a line end: spans of lines of each
+// kind of length, where the chunks without one come after chunks with one,
+// between candidates that are none, at a chunk's last step and after the
+// span's last chunk. Lines of 500 to 1023 bytes leave chunks without an
+// end and are no longer than a piece; those of 1025 to 3000 are.
+TEST(ByteFinder, FindCountingOverChunksWithAndWithoutLineEnds) {
+  std::mt19937 rng(512);
+  const UpperMap upper;
+  struct Lengths {
+    const char* name;
+    std::size_t short_most, long_least, long_most;
+    int long_in;  // one line in long_in is long
+  };
+  const Lengths kinds[] = {
+      {"short", 60, 0, 0, 0},
+      {"near a piece", 60, 500, 1023, 4},
+      {"past a piece", 60, 1025, 3000, 6},
+      {"at a piece", 2, 1023, 1026, 2},
+  };
+  for (const Lengths& k : kinds) {
+    for (int round = 0; round < 300; ++round) {
+      std::string text;
+      const std::size_t size = 600 + rng() % 12000;
+      while (text.size() < size) {
+        const bool long_line = k.long_in != 0 && static_cast<int>(rng() % k.long_in) == 0;
+        const std::size_t n = long_line ? k.long_least + rng() % (k.long_most - k.long_least + 1)
+                                        : rng() % (k.short_most + 1);
+        for (std::size_t i = 0; i < n; ++i) text += "ab cz"[rng() % 5];
+        text += "\r\n";
+      }
+      text.resize(size);
+      // An occurrence, a stop byte, both or neither, anywhere.
+      const std::size_t at = rng() % size;
+      if (round % 4 == 1 && at + 8 <= size) text.replace(at, 8, "ab cc ba");
+      if (round % 4 == 2) text[at] = '\x1a';
+      if (round % 4 == 3 && at + 1 < size) text.replace(at, 2, "\x1a\x1a");
+      const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+      for (const char* pat : {"ab cc ba", "zz"}) {
+        const BytePattern p = prepare_byte_pattern(pat, upper.map, false, true, 0x1A);
+        const BytePattern scalar = prepare_byte_pattern(pat, upper.map, false, false, 0x1A);
+        const std::size_t q = find_in_span(scalar, data, text.size());
+        std::uint64_t pieces = 0;
+        std::size_t line_start = 0, expected_start = 0;
+        ASSERT_EQ(find_counting(p, data, text.size(), &pieces, &line_start), q)
+            << k.name << " round " << round << " " << pat;
+        ASSERT_EQ(pieces, count_pieces(data, q, false, &expected_start))
+            << k.name << " round " << round << " " << pat;
+        ASSERT_EQ(line_start, expected_start) << k.name << " round " << round << " " << pat;
+      }
     }
   }
 }

@@ -496,9 +496,9 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::uint64_t count_pieces_avx2
   }
   return count + count_pieces_from(data, i, n, line_start);
 }
-// A step of find_count_avx2 whose candidate mask is not empty, apart from
-// the loop so that the loop keeps its count and line start in registers:
-// the result and the count up to it, or false when no candidate is one.
+// A step of find_count_avx2 whose candidates hold the result: true, the
+// result and the count up to it; false when no candidate is one (count and
+// line_start then untouched).
 template <bool Stop>
 __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) bool count_step_hit(
     const BytePattern& f, const unsigned char* data, std::size_t i, std::uint64_t mask, bool fits,
@@ -519,16 +519,169 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) bool count_step_hit(
   return true;
 }
 
-// The search and the count in one pass, 64 positions a step: the filter's
-// candidates as the search loop marks them, OR-ed and tested once, and the
-// line ends, the LF bytes whose byte before is a CR (that byte loaded with
-// the 32 before it, one mask a vector). Where the search ends at q, only the
-// terminators whose LF lies before q are counted: those of the lines before
-// the one that holds q. Against the candidate, stop byte, CR and LF masks
-// taken of each vector, eight a step, this took the search and count of
-// the 1 GiB corpus in 128 KiB pieces from 141 ms to 104 ms on one processor
-// for 'marmalade', and from 122 ms to 84 ms for the absent literal.
-template <bool Stop, bool Alt>
+// The 32 bytes before data + i: at the span's start (i = 0), the 32 at
+// data shifted up a byte.
+__attribute__((target("avx2"))) inline __m256i bytes_before(const unsigned char* data,
+                                                           std::size_t i) {
+  if (i != 0) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1));
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+  return _mm256_alignr_epi8(first, _mm256_permute2x128_si256(first, first, 0x08), 15);
+}
+
+// The line ends of the 64 bytes at data + i, the LF bytes whose byte before
+// is a CR, as byte lanes of the low 32 and of the high 32; before: the 32
+// bytes before data + i (the byte before each of the low 32).
+struct EndLanes {
+  __m256i low, high;
+};
+__attribute__((target("avx2"))) inline EndLanes end_lanes(const unsigned char* data,
+                                                         std::size_t i, __m256i before) {
+  const __m256i lf_v = _mm256_set1_epi8(static_cast<char>(lf));
+  const __m256i cr_v = _mm256_set1_epi8(static_cast<char>(cr));
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+  const __m256i hi_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 31));
+  return {_mm256_and_si256(_mm256_cmpeq_epi8(lo, lf_v), _mm256_cmpeq_epi8(before, cr_v)),
+          _mm256_and_si256(_mm256_cmpeq_epi8(hi, lf_v), _mm256_cmpeq_epi8(hi_before, cr_v))};
+}
+
+// The candidates of the 64 positions from at, as a mask (0 for none): the
+// pair's, OR-ed and tested once, and in a step where it agrees the third
+// byte's too.
+template <bool Stop, bool Alt, bool Three>
+__attribute__((target("avx2"))) inline std::uint64_t step_candidates(const BytePattern& f,
+                                                                    const unsigned char* at,
+                                                                    const FilterVectors& v) {
+  const __m256i c0 = candidates<Stop, Alt>(f, at, v);
+  const __m256i c1 = candidates<Stop, Alt>(f, at + 32, v);
+  const __m256i any = _mm256_or_si256(c0, c1);
+  if (__builtin_expect(_mm256_testz_si256(any, any), 1)) return 0;
+  return Three ? mask64(candidates3<Stop, Alt>(f, at, v), candidates3<Stop, Alt>(f, at + 32, v))
+               : mask64(c0, c1);
+}
+
+// Where count_steps stopped: the step at i whose candidates are mask (0
+// where the steps ran out at i), its line ends, and the count and line
+// start before it.
+struct CountedSteps {
+  std::size_t i;
+  std::uint64_t count;
+  std::size_t line_start;
+  std::uint64_t mask;
+  std::uint64_t ends;
+  // count_short_steps: i ends a chunk without a line end (endless), or the
+  // chunk that holds i has a line end before i (seen).
+  bool endless = false;
+  bool seen = false;
+};
+
+// The search and the count in one pass, 64 positions a step, from i while
+// i + reach <= n, up to the first step with a candidate: the filter's
+// candidates as the search loop marks them, OR-ed and tested once (in a
+// step where they agree, the third byte looked at too), and the line ends,
+// the LF bytes whose byte before is a CR (that byte loaded with the 32
+// before it, one mask a vector). No call in the loop, so the count, the
+// line start and the pointers stay in registers: with the candidate steps
+// handled in the loop through a call, the loop kept its state on the
+// stack, and the steps where the pair agreed but the third byte did not
+// ('marmalade': one step in 13) each cost the call.
+template <bool Stop, bool Alt, bool Three>
+__attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) CountedSteps count_steps(
+    const BytePattern& f, const unsigned char* data, std::size_t i, std::size_t n,
+    std::size_t reach, std::uint64_t count, std::size_t line_start) {
+  const FilterVectors v = filter_vectors(f);
+  // The bytes before each step's first 32, loaded with the step before.
+  __m256i lo_before = bytes_before(data, i);
+  for (; i + reach <= n; i += 64) {
+    const EndLanes step_ends = end_lanes(data, i, lo_before);
+    const std::uint64_t ends = mask64(step_ends.low, step_ends.high);
+    const std::uint64_t mask = step_candidates<Stop, Alt, Three>(f, data + i, v);
+    if (__builtin_expect(mask != 0, 0)) return {i, count, line_start, mask, ends};
+    LITSEEK_COUNT_STEP(ends);
+    if (i + 64 + reach <= n)
+      lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 63));
+  }
+  return {i, count, line_start, 0, 0};
+}
+
+// count plus the four sums of total and the byte lanes of lanes.
+__attribute__((target("avx2"))) inline std::uint64_t summed(std::uint64_t count, __m256i total,
+                                                           __m256i lanes) {
+  const __m256i sums = _mm256_add_epi64(total, _mm256_sad_epu8(lanes, _mm256_setzero_si256()));
+  const __m128i two =
+      _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+  return count + static_cast<std::uint64_t>(_mm_cvtsi128_si64(two)) +
+         static_cast<std::uint64_t>(_mm_extract_epi64(two, 1));
+}
+
+// count_steps for lines shorter than a piece, as long as they are: each
+// step's line ends added up in byte lanes (the end vectors subtracted),
+// where count_steps takes their mask, counts its bits and follows the line
+// start. The span is taken in chunks of 512 bytes from data[0]: while
+// every chunk gone past holds a line end, no line that ends before i is
+// longer than 1021 bytes (its two ends lie in one chunk or in two next to
+// each other), and the count is that of the ends alone. The steps stop at
+// a step with a candidate (i, mask and ends as count_steps leaves them,
+// the count that of the ends before it), where they run out, and past a
+// chunk without a line end (endless, i at the chunk's end), from where
+// count_steps goes on. The line start is neither followed nor set: the
+// caller finds it, after the last CR LF before the place, where it needs
+// it. seen: the chunk that holds i has a line end before i (a step the
+// caller looked at). Against count_steps, the count of the lines of the
+// 1 GiB corpus without an absent literal took 50 ms of processor time
+// where it took 63 ms on one processor.
+template <bool Stop, bool Alt, bool Three>
+__attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) CountedSteps count_short_steps(
+    const BytePattern& f, const unsigned char* data, std::size_t i, std::size_t n,
+    std::size_t reach, std::uint64_t count, bool seen) {
+  const FilterVectors v = filter_vectors(f);
+  const __m256i zero = _mm256_setzero_si256();
+  // This chunk's ends, a lane at a time (at most 16 each): none in them is
+  // a chunk without a line end, unless seen says one came before them.
+  __m256i lanes = zero;
+  __m256i total = zero;  // the chunks' ends before, in four sums
+  __m256i lo_before = bytes_before(data, i);
+  for (; i + reach <= n; i += 64) {
+    const EndLanes step_ends = end_lanes(data, i, lo_before);
+    const __m256i e0 = step_ends.low, e1 = step_ends.high;
+    const std::uint64_t mask = step_candidates<Stop, Alt, Three>(f, data + i, v);
+    if (__builtin_expect(mask != 0, 0))
+      return {i, summed(count, total, lanes), 0, mask, mask64(e0, e1), false,
+              seen || !_mm256_testz_si256(lanes, lanes)};
+    lanes = _mm256_sub_epi8(_mm256_sub_epi8(lanes, e0), e1);
+    if (((i + 64) & 511) == 0) {
+      if (!seen && _mm256_testz_si256(lanes, lanes))
+        return {i + 64, summed(count, total, lanes), 0, 0, 0, true, false};
+      total = _mm256_add_epi64(total, _mm256_sad_epu8(lanes, zero));
+      lanes = zero;
+      seen = false;
+    }
+    if (i + 64 + reach <= n)
+      lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 63));
+  }
+  return {i, summed(count, total, lanes), 0, 0, 0, false,
+          seen || !_mm256_testz_si256(lanes, lanes)};
+}
+
+// Where the line that holds data[at] begins, count the line ends before at
+// (short lines: their ends alone counted): after the last CR LF before at,
+// and the span's start without a look where there is none (LF text, whose
+// first chunk ends the short lines at each occurrence).
+inline std::size_t short_line_start(const unsigned char* data, std::size_t at,
+                                    std::uint64_t count) {
+  return count == 0 ? 0 : after_last_crlf(data, 0, at);
+}
+
+// find_counting on AVX2: count_short_steps, then, past a chunk without a
+// line end, count_steps, from one candidate step to the next, each
+// verified; then the bytes after the last whole step one at a time.
+// Where the search ends at q, only the terminators whose LF lies before q
+// are counted: those of the lines before the one that holds q. Against the
+// candidate, stop byte, CR and LF masks taken of each vector, eight a step,
+// fusing took the search and count of the 1 GiB corpus in 128 KiB pieces
+// from 141 ms to 104 ms on one processor for 'marmalade', and from 122 ms
+// to 84 ms for the absent literal.
+template <bool Stop, bool Alt, bool Three>
 __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
     const BytePattern& f, const unsigned char* data, std::size_t n, std::uint64_t* pieces,
     std::size_t* line_start_out) {
@@ -545,43 +698,67 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
       return q;
     }
   }
-  const FilterVectors v = filter_vectors(f);
-  const __m256i lf_v = _mm256_set1_epi8(static_cast<char>(lf));
-  const __m256i cr_v = _mm256_set1_epi8(static_cast<char>(cr));
-  const std::size_t reach = std::max(f.at_first, f.at_second) + 64;
+  const std::size_t reach = std::max({f.at_first, f.at_second, Three ? f.at_third : 0}) + 64;
   std::uint64_t count = 0;
   std::size_t line_start = 0, i = 0;
-  if (reach <= n) {
-    // The bytes before each step's first 32, loaded with them: at the
-    // start, those 32 shifted up a byte.
-    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
-    __m256i lo_before = _mm256_alignr_epi8(first, _mm256_permute2x128_si256(first, first, 0x08), 15);
-    for (; i + reach <= n; i += 64) {
-      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
-      const __m256i hi_before =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 31));
-      const std::uint64_t ends = mask64(
-          _mm256_and_si256(_mm256_cmpeq_epi8(lo, lf_v), _mm256_cmpeq_epi8(lo_before, cr_v)),
-          _mm256_and_si256(_mm256_cmpeq_epi8(hi, lf_v), _mm256_cmpeq_epi8(hi_before, cr_v)));
-      const __m256i c0 = candidates<Stop, Alt>(f, data + i, v);
-      const __m256i c1 = candidates<Stop, Alt>(f, data + i + 32, v);
-      const __m256i any = _mm256_or_si256(c0, c1);
-      if (__builtin_expect(!_mm256_testz_si256(any, any), 0)) {
-        // Copies: the loop's own stay in registers.
-        std::uint64_t counted = count;
-        std::size_t start = line_start, q;
-        if (count_step_hit<Stop>(f, data, i, mask64(c0, c1), fits, last, n, ends, counted, start,
-                                 &q)) {
-          *pieces = counted;
-          *line_start_out = start;
-          return q;
-        }
+  // Lines shorter than a piece, counted by their ends alone, until a chunk
+  // without a line end; from there on the line start is followed. The line
+  // start of short lines is found only where it is wanted: after the last
+  // CR LF before the place.
+  bool short_lines = true, seen = false;
+  while (short_lines && i + reach <= n) {
+    const CountedSteps steps =
+        count_short_steps<Stop, Alt, Three>(f, data, i, n, reach, count, seen);
+    i = steps.i;
+    count = steps.count;
+    if (steps.endless || steps.mask == 0) break;
+    std::size_t q;
+    if (first_candidate<Stop>(f, data, i, steps.mask, fits, last, n, &q)) {
+      // A stop byte's result may lie past this step (at most at_first on).
+      const std::size_t offset = q - i;
+      const std::uint64_t below = offset >= 64   ? ~std::uint64_t{0}
+                                  : offset == 0 ? 0
+                                                : ~std::uint64_t{0} >> (64 - offset);
+      const std::uint64_t before = steps.ends & below;
+      count += static_cast<std::uint64_t>(__builtin_popcountll(before));
+      if (offset > 64) {
+        line_start = short_line_start(data, i + 64, count);
+        count += count_pieces_from(data, i + 64, q, line_start);
       }
-      LITSEEK_COUNT_STEP(ends);
-      if (i + 64 + reach <= n)
-        lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 63));
+      *pieces = count;
+      *line_start_out = short_line_start(data, q, count);
+      return q;
     }
+    // None in the step: its ends (none closes a long line), for its chunk
+    // too; a chunk it ends without one ends the short lines.
+    count += static_cast<std::uint64_t>(__builtin_popcountll(steps.ends));
+    seen = steps.seen || steps.ends != 0;
+    i += 64;
+    if ((i & 511) == 0) {
+      if (!seen) {
+        short_lines = false;
+        line_start = short_line_start(data, i, count);
+      }
+      seen = false;
+    }
+  }
+  if (short_lines) line_start = short_line_start(data, i, count);
+  while (i + reach <= n) {
+    const CountedSteps steps =
+        count_steps<Stop, Alt, Three>(f, data, i, n, reach, count, line_start);
+    i = steps.i;
+    count = steps.count;
+    line_start = steps.line_start;
+    if (steps.mask == 0) break;
+    std::size_t q;
+    if (count_step_hit<Stop>(f, data, i, steps.mask, fits, last, n, steps.ends, count, line_start,
+                             &q)) {
+      *pieces = count;
+      *line_start_out = line_start;
+      return q;
+    }
+    LITSEEK_COUNT_STEP(steps.ends);
+    i += 64;
   }
   const std::size_t q = find_tail<Stop>(f, data, i, n);
   *pieces = count + count_pieces_from(data, i, q, line_start);
@@ -616,7 +793,7 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
     return w;
   };
   if (f.length == 0) {
-    f.find = f.find_occurrence = find_empty;
+    f.find = f.find_occurrence = f.find_among_stops = find_empty;
     return f;
   }
   std::size_t best = 0;
@@ -647,7 +824,7 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
   f.first_alt = f.fold ? other_case(f.first) : f.first;
   f.second_alt = f.fold ? other_case(f.second) : f.second;
   f.third_alt = f.fold ? other_case(f.third) : f.third;
-  f.find = find_scalar;
+  f.find = f.find_among_stops = find_scalar;
   f.find_occurrence = find_scalar_plain;
 #if LITSEEK_X86
   f.vectors = vectors;
@@ -664,10 +841,14 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
           {{find_avx2<true, false, false>, find_avx2<true, false, true>},
            {find_avx2<true, true, false>, find_avx2<true, true, true>}}};
       f.find_occurrence = avx2[false][alt][three];
-      f.find = avx2[f.has_stop][alt][three];
+      f.find = f.find_among_stops = avx2[f.has_stop][alt][three];
+      static constexpr FindFn among_stops[2][2] = {
+          {find_avx2<true, false, false, true>, find_avx2<true, false, true, true>},
+          {find_avx2<true, true, false, true>, find_avx2<true, true, true, true>}};
+      if (f.stop_pairs) f.find_among_stops = among_stops[alt][three];
     } else {
       f.find_occurrence = find_sse2<false>;
-      f.find = f.has_stop ? find_sse2<true> : f.find_occurrence;
+      f.find = f.find_among_stops = f.has_stop ? find_sse2<true> : f.find_occurrence;
     }
   }
 #else
@@ -680,12 +861,15 @@ std::size_t find_counting(const BytePattern& p, const unsigned char* data, std::
                           std::uint64_t* pieces, std::size_t* line_start) {
 #if LITSEEK_X86
   if (p.fused && p.length > 0) {
-    const bool alt = p.first != p.first_alt || p.second != p.second_alt;
-    if (p.has_stop)
-      return alt ? find_count_avx2<true, true>(p, data, n, pieces, line_start)
-                 : find_count_avx2<true, false>(p, data, n, pieces, line_start);
-    return alt ? find_count_avx2<false, true>(p, data, n, pieces, line_start)
-               : find_count_avx2<false, false>(p, data, n, pieces, line_start);
+    using Fn = std::size_t (*)(const BytePattern&, const unsigned char*, std::size_t,
+                               std::uint64_t*, std::size_t*);
+    static constexpr Fn fused[2][2][2] = {
+        {{find_count_avx2<false, false, false>, find_count_avx2<false, false, true>},
+         {find_count_avx2<false, true, false>, find_count_avx2<false, true, true>}},
+        {{find_count_avx2<true, false, false>, find_count_avx2<true, false, true>},
+         {find_count_avx2<true, true, false>, find_count_avx2<true, true, true>}}};
+    const bool alt = p.first != p.first_alt || p.second != p.second_alt || p.third != p.third_alt;
+    return fused[p.has_stop][alt][p.at_third != p.at_second](p, data, n, pieces, line_start);
   }
 #endif
   const std::size_t q = find_in_span(p, data, n);

@@ -39,6 +39,7 @@ struct BytePattern {
   unsigned char stop_next = 0;
   FindFn find = nullptr;          // the code chosen for this processor
   FindFn find_occurrence = nullptr;  // the same, with no stop byte
+  FindFn find_among_stops = nullptr;  // find, for a span known to hold lone stop bytes
   bool vectors = false;           // vector code for the count too
   bool fused = false;             // find_counting searches and counts in one pass
 };
@@ -61,6 +62,15 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
 // stop byte, the first position of that byte in [0, n) if it comes first.
 inline std::size_t find_in_span(const BytePattern& p, const unsigned char* data, std::size_t n) {
   return p.find(p, data, n);
+}
+
+// find_in_span where the bytes before data held stop bytes that were no
+// stop (stop pairs only): from the first byte on, the byte after each stop
+// byte is looked at in the search's loop, which costs text without stop
+// bytes a tenth, and spares binary bytes the walks of the lone ones.
+inline std::size_t find_among_stops(const BytePattern& p, const unsigned char* data,
+                                    std::size_t n) {
+  return p.find_among_stops(p, data, n);
 }
 
 // The first occurrence in data[0..n), or n: find_in_span without the stop.

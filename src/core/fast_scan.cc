@@ -189,7 +189,10 @@ FoundPiece find_piece(const PreparedSearch& s, const unsigned char* data, std::s
     // start over the bytes since cursor.)
     const std::size_t m = s.pattern_length;
     for (std::size_t from = cursor;;) {
-      found.hit = from + find_in_span(p, data + from, end - from);
+      // After a stop that was none, the rest as a span that holds stop
+      // bytes (a pair in 32 KiB of binary bytes, a lone one in 256).
+      found.hit = from + (from == cursor ? find_in_span(p, data + from, end - from)
+                                         : find_among_stops(p, data + from, end - from));
       if (found.hit >= end || data[found.hit] != ctrl_z) break;
       std::size_t run_end = found.hit;
       while (run_end < end && data[run_end] == ctrl_z) ++run_end;

@@ -68,14 +68,16 @@ std::uint64_t grid_tag(std::uint64_t stretch, std::uint64_t block) {
 }
 
 std::uint64_t pack(const BlockGrid& g) {
-  return static_cast<std::uint64_t>(-g.origin) << 2 | (g.known ? 2u : 0u) | (g.after_cr ? 1u : 0u);
+  return static_cast<std::uint64_t>(-g.origin) << 3 | (g.guessed ? 4u : 0u) |
+         (g.known ? 2u : 0u) | (g.after_cr ? 1u : 0u);
 }
 
 BlockGrid unpack(std::uint64_t v) {
   BlockGrid g;
+  g.guessed = (v & 4) != 0;
   g.known = (v & 2) != 0;
   g.after_cr = (v & 1) != 0;
-  g.origin = -static_cast<std::int64_t>(v >> 2);
+  g.origin = -static_cast<std::int64_t>(v >> 3);
   return g;
 }
 
@@ -128,6 +130,7 @@ BlockGrid grid_after(const BlockGrid& grid, const unsigned char* data, std::size
   } else if (grid.known) {
     // No CR LF within: the line goes on, unless one spans the edge before.
     next.known = true;
+    next.guessed = grid.guessed;
     const bool spans = grid.after_cr && n > 0 && data[0] == lf;
     next.origin = (spans ? 1 : grid.origin) - static_cast<std::int64_t>(n);
   }
@@ -209,17 +212,45 @@ bool make_ring() {
   return true;
 }
 
+// Block k's grid where the block before has not handed its own on yet,
+// from the newest grid an earlier block handed on, if that block held no
+// CR LF: the blocks between are taken to hold none either, as in LF text
+// and in lines of many blocks. A guess, and a safe one: a tally is taken
+// only where the reader stands just at the tally's first piece start, and
+// from a piece start on the pieces are the data's own, so a tally begun
+// where no piece begins is never taken (the search reads that block
+// itself). Waited for instead, each block's grid came one block after the
+// one before, and the blocks of LF text were tallied one after another: on
+// two processors LF text took twice as long as CR LF text.
+bool guessed_grid(std::uint64_t stretch, std::uint64_t k, BlockGrid* g) {
+  const auto block = static_cast<std::int64_t>(block_bytes);
+  for (std::uint64_t back = 2; back < grids_kept && back <= k; ++back) {
+    const std::uint64_t j = k - back;
+    BlockGrid after;
+    if (!take_grid(ring.grids[j % grids_kept], grid_tag(stretch, j), &after)) continue;
+    // after is block j + 1's: an origin a block or more back says block j
+    // held no CR LF.
+    if (!after.known || after.origin > -block) return false;
+    g->known = true;
+    g->guessed = true;
+    g->after_cr = false;
+    g->origin = after.origin - static_cast<std::int64_t>(back - 1) * block;
+    return true;
+  }
+  return false;
+}
+
 // Block k's grid in stretch `stretch`: block 0's from the ring's start,
-// else as block k - 1 handed it on, waited for (a bounded while) only
-// where wait says so.
+// else as block k - 1 handed it on; where wait says so and it has not, as
+// guessed_grid guesses it, or else waited for (a bounded while).
 BlockGrid grid_of_block(std::uint64_t stretch, std::uint64_t k, const BlockGrid& first, bool wait) {
   if (k == 0) return first;
   const GridAfter& before = ring.grids[(k - 1) % grids_kept];
   const std::uint64_t tag = grid_tag(stretch, k - 1);
   BlockGrid g;
-  if (wait) return published(before, tag);
-  take_grid(before, tag, &g);
-  return g;
+  if (take_grid(before, tag, &g) || !wait) return g;
+  if (guessed_grid(stretch, k, &g)) return g;
+  return published(before, tag);
 }
 
 // A block claimed for a read: which, where in the file, how many bytes,
@@ -313,22 +344,30 @@ bool ring_work(Worker& w) {
   const std::size_t got = fd >= 0 ? read_block(fd, into, n, c.at, &error) : 0;
   BlockTally tally;
   if (fd >= 0) count(worker_counts.blocks_read);
-  // This block's grid (the one before passes it on), and the next's.
-  // A block with a CR LF in its first 512 bytes loses little without the
-  // grid (its tally begins after that CR LF): it waits for none, so CR LF
-  // text costs no wait.
+  // One look for the last CR LF, for the next block's grid and the tally
+  // (in LF text a pass over the whole block); none where no tally is made
+  // (nor will be in this stretch).
   const bool tallying = tally_fn != nullptr && error == 0 && got > 0;
+  const std::size_t lines_end = tallying ? after_last_crlf(into, 0, got) : 0;
+  // The next block's grid, handed on before this block waits for its own
+  // where it does not depend on it (the block holds a CR LF). The look
+  // comes before the wait: in LF text each block then hands its grid on as
+  // soon as it has its own, where a look after the wait put the looks of
+  // all the blocks one after another.
+  auto hand_on = [&](const BlockGrid& grid) {
+    publish(ring.grids[k % grids_kept], grid_tag(stretch, k),
+            tallying && got == n ? grid_after(grid, into, got, lines_end) : BlockGrid{});
+  };
+  if (lines_end > 0 || !tallying) hand_on(BlockGrid{});
+  // This block's grid (the one before passes it on). A block with a CR LF
+  // in its first 512 bytes loses little without the grid (its tally begins
+  // after that CR LF): it waits for none, so CR LF text costs no wait.
   BlockGrid grid = first_grid;
   if (tallying) {
     const std::size_t near = std::min<std::size_t>(got, 512);
     grid = grid_of_block(stretch, k, first_grid, lf_after_cr(into, 1, near) >= near);
   }
-  // One look for the last CR LF, for the next block's grid and the tally
-  // (in LF text a pass over the whole block); none where no tally is made
-  // (nor will be in this stretch).
-  const std::size_t lines_end = tallying ? after_last_crlf(into, 0, got) : 0;
-  publish(ring.grids[k % grids_kept], grid_tag(stretch, k),
-          tallying && got == n ? grid_after(grid, into, got, lines_end) : BlockGrid{});
+  if (lines_end == 0 && tallying) hand_on(grid);
   if (tallying) {
     tally_fn(search, into, got, lines_end, grid, &tally, list);
     if (tally.ok) count(worker_counts.blocks_tallied);

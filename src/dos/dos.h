@@ -226,6 +226,12 @@ struct BlockGrid {
   bool known = false;
   std::int64_t origin = 0;  // a piece start of that line, from the block's first byte (<= 0)
   bool after_cr = false;    // the byte before the block is a CR (a CR LF may span the two)
+  // Guessed where the block before had not handed its own on: the blocks
+  // between taken to hold no CR LF, as the one the guess is made from. The
+  // search takes a tally only where it stands at the tally's first piece
+  // start, from where the pieces are the data's own: a wrong guess costs
+  // the search that block's tally, never a result.
+  bool guessed = false;
 };
 // search: the program's prepared search, handed back as it was given (it
 // must not change while blocks are read); list: room for tallied_lines_most

@@ -70,8 +70,19 @@ void fwrite_pieces(const WritePiece* pieces, std::size_t n, FileNumber f) {
     FileEntry& e = file_table[f];
     io_status = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      std::memcpy(e.position, pieces[i].memory, pieces[i].count);
-      e.position += pieces[i].count;
+      // A report line's one- and two-byte parts (the brackets, the blank,
+      // the CR LF) stored as they are, not through a call of memcpy each.
+      const auto* from = static_cast<const unsigned char*>(pieces[i].memory);
+      const std::uint16_t count = pieces[i].count;
+      if (count == 1) {
+        e.position[0] = from[0];
+      } else if (count == 2) {
+        e.position[0] = from[0];
+        e.position[1] = from[1];
+      } else {
+        std::memcpy(e.position, from, count);
+      }
+      e.position += count;
     }
     e.count = static_cast<std::uint16_t>(e.count - total);
     return;
@@ -111,18 +122,38 @@ void fputtext(const char* text, std::size_t n, std::int16_t width, FileNumber f)
   fwrite(static_cast<std::uint16_t>(n), text, f);
 }
 
-void fprintllr(std::uint16_t radix, std::int16_t width, std::uint64_t value, FileNumber f) {
+std::size_t format_digits(std::uint64_t value, std::uint16_t radix, char (&scratch)[64]) {
   static constexpr char digits[] = "0123456789ABCDEF";
   if (radix < 2) radix = 2;
   if (radix > 16) radix = 16;
+  std::size_t at = sizeof scratch;
+  // Decimal and hexadecimal, the program's two radixes, with a constant
+  // divisor: a division by a variable radix took a tenth of the time of a
+  // run that printed 268,000 line numbers.
+  if (radix == 10) {
+    do {
+      scratch[--at] = digits[value % 10];
+      value /= 10;
+    } while (value != 0);
+  } else if (radix == 16) {
+    do {
+      scratch[--at] = digits[value & 15];
+      value >>= 4;
+    } while (value != 0);
+  } else {
+    do {
+      scratch[--at] = digits[value % radix];
+      value /= radix;
+    } while (value != 0);
+  }
+  return sizeof scratch - at;
+}
+
+void fprintllr(std::uint16_t radix, std::int16_t width, std::uint64_t value, FileNumber f) {
   // 64 places: radix 2 of the largest 64-bit value.
   char scratch[64];
-  std::size_t at = sizeof scratch;
-  do {
-    scratch[--at] = digits[value % radix];
-    value /= radix;
-  } while (value != 0);
-  fputtext(scratch + at, sizeof scratch - at, width, f);
+  const std::size_t n = format_digits(value, radix, scratch);
+  fputtext(scratch + sizeof scratch - n, n, width, f);
 }
 
 void printllr(std::uint16_t radix, std::int16_t width, std::uint64_t value) {

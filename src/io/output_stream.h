@@ -31,6 +31,9 @@ void newline();
 // Unsigned decimal, no sign, no padding.
 void fprintu(std::uint64_t value, FileNumber f);
 void printu(std::uint64_t value);
+// The digits of value in radix 2..16 ("0123456789ABCDEF"), no padding, at
+// the end of scratch (64 places: radix 2 of the largest value): their count.
+std::size_t format_digits(std::uint64_t value, std::uint16_t radix, char (&scratch)[64]);
 // Digits in radix 2..16 ("0123456789ABCDEF"), spaces in front when width
 // exceeds the digits; one field write.
 void fprintllr(std::uint16_t radix, std::int16_t width, std::uint64_t value, FileNumber f);
