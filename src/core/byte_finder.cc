@@ -640,8 +640,10 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) CountedSteps count_sh
   // a chunk without a line end, unless seen says one came before them.
   __m256i lanes = zero;
   __m256i total = zero;  // the chunks' ends before, in four sums
+  if (i + reach > n) return {i, count, 0, 0, 0, false, seen};
+  const std::size_t last_step = n - reach;
   __m256i lo_before = bytes_before(data, i);
-  for (; i + reach <= n; i += 64) {
+  for (;;) {
     const EndLanes step_ends = end_lanes(data, i, lo_before);
     const __m256i e0 = step_ends.low, e1 = step_ends.high;
     const std::uint64_t mask = step_candidates<Stop, Alt, Three>(f, data + i, v);
@@ -656,8 +658,12 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) CountedSteps count_sh
       lanes = zero;
       seen = false;
     }
-    if (i + 64 + reach <= n)
-      lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 63));
+    // The next step's bytes before, where there is one: one test of the
+    // bound a step, where a test for the load and another for the loop
+    // cost three instructions of some thirty-five.
+    i += 64;
+    if (i > last_step) break;
+    lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1));
   }
   return {i, summed(count, total, lanes), 0, 0, 0, false,
           seen || !_mm256_testz_si256(lanes, lanes)};
@@ -667,9 +673,16 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) CountedSteps count_sh
 // (short lines: their ends alone counted): after the last CR LF before at,
 // and the span's start without a look where there is none (LF text, whose
 // first chunk ends the short lines at each occurrence).
-inline std::size_t short_line_start(const unsigned char* data, std::size_t at,
-                                    std::uint64_t count) {
-  return count == 0 ? 0 : after_last_crlf(data, 0, at);
+// The pairs are looked for 64 at a time from at back, as the loop marks
+// them: the line before a hit is some 40 bytes long in text, where a
+// memrchr's call and set-up cost more than the step that finds it.
+__attribute__((target("avx2"))) inline std::size_t short_line_start(const unsigned char* data,
+                                                                    std::size_t at,
+                                                                    std::uint64_t count) {
+  if (count == 0) return 0;
+  std::size_t end = at;
+  const std::size_t found = last_crlf_avx2(data, 0, &end);
+  return found != 0 ? found : after_last_crlf(data, 0, end);
 }
 
 // find_counting on AVX2: count_short_steps, then, past a chunk without a
@@ -726,7 +739,10 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
         count += count_pieces_from(data, i + 64, q, line_start);
       }
       *pieces = count;
-      *line_start_out = short_line_start(data, q, count);
+      // The line's start from the step's ends where one comes before q.
+      *line_start_out = before != 0 && offset <= 64
+                            ? i + 64 - static_cast<std::size_t>(__builtin_clzll(before))
+                            : short_line_start(data, q, count);
       return q;
     }
     // None in the step: its ends (none closes a long line), for its chunk

@@ -23,6 +23,13 @@ struct WritePiece {
   std::uint16_t count;
 };
 void fwrite_pieces(const WritePiece* pieces, std::size_t n, FileNumber f);
+// Room for n bytes in f's pending block, where f is buffered and they fit
+// it without filling it (where fwrite would copy them into it): the place
+// to put them, handed over with fwrite_placed. nullptr otherwise, and the
+// caller writes them with fwrite.
+unsigned char* fwrite_room(std::size_t n, FileNumber f);
+// The n bytes put at fwrite_room's place, written as fwrite would write them.
+void fwrite_placed(std::size_t n, FileNumber f);
 void fputs(const BoundedString& s, FileNumber f);  // every character, NULs too
 void puts(const BoundedString& s);                 // fputs on standard output
 void putc(std::uint16_t ch);                       // its low byte, to standard output
