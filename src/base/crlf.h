@@ -22,17 +22,6 @@ inline constexpr unsigned char cr = '\r';
 inline constexpr unsigned char lf = '\n';
 inline constexpr unsigned char ctrl_z = 0x1A;
 
-#if defined(__x86_64__)
-// A bit for each of the 32 CRs from at that a LF follows.
-__attribute__((target("avx2"))) inline std::uint32_t crlf_mask32(const unsigned char* at) {
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(
-      _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(static_cast<char>(cr))),
-                       _mm256_cmpeq_epi8(b, _mm256_set1_epi8(static_cast<char>(lf))))));
-}
-#endif
-
 // The first LF in data[from..n) whose byte before is a CR (from >= 1, so
 // that byte is data's too), or n when there is none.
 inline std::size_t lf_after_cr(const unsigned char* data, std::size_t from, std::size_t n) {
@@ -40,11 +29,19 @@ inline std::size_t lf_after_cr(const unsigned char* data, std::size_t from, std:
   // The pair's CR lies in data[from - 1..n - 1).
   std::size_t at = from - 1;
 #if defined(__x86_64__)
-  // The first 32 CRs in one step: the line end after an occurrence is
-  // mostly a few bytes on, where memchr's call costs more than the step.
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && at + 33 <= n) {
-    const std::uint32_t both = crlf_mask32(data + at);
+  // The first 32 CRs in one step (SSE2, which every such processor has, so
+  // that it is inlined in every caller): the line end after an occurrence
+  // is mostly a few bytes on, where memchr's call costs more than the step.
+  if (at + 33 <= n) {
+    const __m128i cr_v = _mm_set1_epi8(static_cast<char>(cr));
+    const __m128i lf_v = _mm_set1_epi8(static_cast<char>(lf));
+    const auto pairs16 = [&](const unsigned char* p) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      return static_cast<std::uint32_t>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, cr_v), _mm_cmpeq_epi8(b, lf_v))));
+    };
+    const std::uint32_t both = pairs16(data + at) | pairs16(data + at + 16) << 16;
     if (both != 0) return at + static_cast<std::size_t>(__builtin_ctz(both)) + 1;
     at += 32;
   }
@@ -60,6 +57,15 @@ inline std::size_t lf_after_cr(const unsigned char* data, std::size_t from, std:
 }
 
 #if defined(__x86_64__)
+// A bit for each of the 32 CRs from at that a LF follows.
+__attribute__((target("avx2"))) inline std::uint32_t crlf_mask32(const unsigned char* at) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(
+      _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(static_cast<char>(cr))),
+                       _mm256_cmpeq_epi8(b, _mm256_set1_epi8(static_cast<char>(lf))))));
+}
+
 // The pairs of data[from..end) looked for from the end, 64 CRs a step:
 // just after the last, or from when there is none before the last step's
 // reach; *end is left where the steps stopped.
