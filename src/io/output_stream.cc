@@ -90,19 +90,6 @@ void fwrite_pieces(const WritePiece* pieces, std::size_t n, FileNumber f) {
   for (std::size_t i = 0; i < n; ++i) fwrite(pieces[i].count, pieces[i].memory, f);
 }
 
-unsigned char* fwrite_room(std::size_t n, FileNumber f) {
-  if (f >= file_table_size || !(file_table[f].mode & mode_buffered) || n >= file_table[f].count)
-    return nullptr;
-  return file_table[f].position;
-}
-
-void fwrite_placed(std::size_t n, FileNumber f) {
-  FileEntry& e = file_table[f];
-  io_status = 0;
-  e.position += n;
-  e.count = static_cast<std::uint16_t>(e.count - n);
-}
-
 void fputs(const BoundedString& s, FileNumber f) { fwrite(s.length, s.chars, f); }
 void puts(const BoundedString& s) { fputs(s, std_out); }
 
