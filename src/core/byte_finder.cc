@@ -617,7 +617,7 @@ __attribute__((target("avx2"))) inline std::uint64_t summed(std::uint64_t count,
 // Where the counting step at i ends: 64 bytes on, or, for the first step
 // of a span that begins off a 64-byte boundary, at the first boundary, so
 // that every later step's loads are aligned (each misaligned one crosses
-// a cache line in two: the count of an absent literal ran 15 % slower
+// a cache line in two: the count of an absent literal ran a sixth slower
 // from a misaligned start).
 inline std::size_t step_end(const unsigned char* data, std::size_t i) {
   return i != 0 ? i + 64 : 64 - (reinterpret_cast<std::uintptr_t>(data) & 63);

@@ -47,8 +47,8 @@ Step report_line(std::uint16_t offset, const char* text) {
   if (!o.show_offsets) {
     // Name, number and text put straight into the pending block where they
     // fit it: a line a call of fwrite_pieces, its loop over the parts and a
-    // copy each took a sixth of the instructions of a run that printed
-    // 268,000 numbered lines.
+    // copy each took 5 % of the instructions of a run that printed 268,000
+    // numbered lines.
     const std::size_t digits = o.line_numbers ? format_digits(scan.line_number, 10, number) : 0;
     const std::size_t name = scan.name->length;
     const std::size_t total = name + (o.line_numbers ? digits + 2 : 0) + 1 + length + 2;
