@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,24 @@ std::size_t naive_find(const std::string& text, const std::string& pat, const un
   }
   return text.size();
 }
+
+// A copy of text that begins shift bytes past a 512-byte boundary: the
+// counting steps are aligned to memory, and its chunks end at the 512-byte
+// boundaries of memory, so where a span lies decides where its steps and
+// chunks begin.
+class PlacedText {
+ public:
+  PlacedText(const std::string& text, std::size_t shift) : store_(text.size() + 512 + 64) {
+    const auto base = reinterpret_cast<std::uintptr_t>(store_.data());
+    data_ = store_.data() + ((shift - base) & 511);
+    std::memcpy(data_, text.data(), text.size());
+  }
+  const unsigned char* data() const { return data_; }
+
+ private:
+  std::vector<unsigned char> store_;
+  unsigned char* data_;
+};
 
 TEST(ByteFinder, FindsTheFirstOccurrenceAsANaiveSearchDoes) {
   const UpperMap upper;
@@ -221,7 +240,8 @@ TEST(ByteFinder, FindCountingAgreesWithFindThenCount) {
     // step, so the count goes on past many a candidate that is none.
     const char* const patterns[] = {"ab c", "b", "cab", "ab cc ba"};
     const std::string pat = patterns[round % 4];
-    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    const PlacedText placed(text, static_cast<std::size_t>(round) * 7 % 512);
+    const unsigned char* data = placed.data();
     for (int stop : {-1, 0x1A}) {
       const BytePattern p = prepare_byte_pattern(pat, upper.map, false, true, stop);
       const BytePattern scalar = prepare_byte_pattern(pat, upper.map, false, false, stop);
@@ -242,8 +262,9 @@ TEST(ByteFinder, FindCountingAgreesWithFindThenCount) {
 // 512-byte chunk of the span holds a line end: spans of lines of each
 // kind of length, where the chunks without one come after chunks with one,
 // between candidates that are none, at a chunk's last step and after the
-// span's last chunk. Lines of 500 to 1023 bytes leave chunks without an
-// end and are no longer than a piece; those of 1025 to 3000 are.
+// span's last chunk, from many places of a 512-byte chunk of memory. Lines
+// of 500 to 1023 bytes leave chunks without an end and are no longer than
+// a piece; those of 1025 to 3000 are.
 TEST(ByteFinder, FindCountingOverChunksWithAndWithoutLineEnds) {
   std::mt19937 rng(512);
   const UpperMap upper;
@@ -275,7 +296,8 @@ TEST(ByteFinder, FindCountingOverChunksWithAndWithoutLineEnds) {
       if (round % 4 == 1 && at + 8 <= size) text.replace(at, 8, "ab cc ba");
       if (round % 4 == 2) text[at] = '\x1a';
       if (round % 4 == 3 && at + 1 < size) text.replace(at, 2, "\x1a\x1a");
-      const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+      const PlacedText placed(text, static_cast<std::size_t>(round) * 37 % 512);
+      const unsigned char* data = placed.data();
       for (const char* pat : {"ab cc ba", "zz"}) {
         const BytePattern p = prepare_byte_pattern(pat, upper.map, false, true, 0x1A);
         const BytePattern scalar = prepare_byte_pattern(pat, upper.map, false, false, 0x1A);

@@ -28,6 +28,24 @@ inline std::size_t lf_after_cr(const unsigned char* data, std::size_t from, std:
   assert(from >= 1);
   // The pair's CR lies in data[from - 1..n - 1).
   std::size_t at = from - 1;
+#if defined(__x86_64__)
+  // The first 32 CRs in one step (SSE2, which every such processor has, so
+  // that it is inlined in every caller): the line end after an occurrence
+  // is mostly a few bytes on, where memchr's call costs more than the step.
+  if (at + 33 <= n) {
+    const __m128i cr_v = _mm_set1_epi8(static_cast<char>(cr));
+    const __m128i lf_v = _mm_set1_epi8(static_cast<char>(lf));
+    const auto pairs16 = [&](const unsigned char* p) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      return static_cast<std::uint32_t>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, cr_v), _mm_cmpeq_epi8(b, lf_v))));
+    };
+    const std::uint32_t both = pairs16(data + at) | pairs16(data + at + 16) << 16;
+    if (both != 0) return at + static_cast<std::size_t>(__builtin_ctz(both)) + 1;
+    at += 32;
+  }
+#endif
   while (at + 1 < n) {
     const void* hit = std::memchr(data + at, cr, n - 1 - at);
     if (hit == nullptr) break;

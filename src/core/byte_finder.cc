@@ -614,13 +614,30 @@ __attribute__((target("avx2"))) inline std::uint64_t summed(std::uint64_t count,
          static_cast<std::uint64_t>(_mm_extract_epi64(two, 1));
 }
 
+// Where the counting step at i ends: 64 bytes on, or, for the first step
+// of a span that begins off a 64-byte boundary, at the first boundary, so
+// that every later step's loads are aligned (each misaligned one crosses
+// a cache line in two: the count of an absent literal ran a sixth slower
+// from a misaligned start).
+inline std::size_t step_end(const unsigned char* data, std::size_t i) {
+  return i != 0 ? i + 64 : 64 - (reinterpret_cast<std::uintptr_t>(data) & 63);
+}
+
+// Whether place ends a 512-byte chunk of the short lines' count.
+inline bool ends_chunk(const unsigned char* data, std::size_t place) {
+  return (reinterpret_cast<std::uintptr_t>(data + place) & 511) == 0;
+}
+
 // count_steps for lines shorter than a piece, as long as they are: each
 // step's line ends added up in byte lanes (the end vectors subtracted),
 // where count_steps takes their mask, counts its bits and follows the line
-// start. The span is taken in chunks of 512 bytes from data[0]: while
-// every chunk gone past holds a line end, no line that ends before i is
-// longer than 1021 bytes (its two ends lie in one chunk or in two next to
-// each other), and the count is that of the ends alone. The steps stop at
+// start. The span is taken in chunks that end at the 512-byte boundaries
+// of memory (the first from data[0], at most 512 bytes): while every chunk
+// gone past holds a line end, no line that ends before i is longer than
+// 1021 bytes (its two ends lie in one chunk or in two next to each other),
+// and the count is that of the ends alone. The steps end where step_end
+// says (a first one from data[0] may be shorter: its ends and candidates
+// are those before its end alone). The steps stop at
 // a step with a candidate (i, mask and ends as count_steps leaves them,
 // the count that of the ends before it), where they run out, and past a
 // chunk without a line end (endless, i at the chunk's end), from where
@@ -640,8 +657,41 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) CountedSteps count_sh
   // a chunk without a line end, unless seen says one came before them.
   __m256i lanes = zero;
   __m256i total = zero;  // the chunks' ends before, in four sums
+  if (i + reach > n) return {i, count, 0, 0, 0, false, seen};
+  const std::size_t last_step = n - reach;
   __m256i lo_before = bytes_before(data, i);
-  for (; i + reach <= n; i += 64) {
+  if (const std::size_t lead = step_end(data, i); lead < 64) {
+    // The first step, up to the first 64-byte boundary.
+    alignas(32) static constexpr unsigned char keep[128] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const __m256i keep_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep + 64 - lead));
+    const __m256i keep_high =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep + 96 - lead));
+    const EndLanes step_ends = end_lanes(data, i, lo_before);
+    const __m256i e0 = _mm256_and_si256(step_ends.low, keep_low);
+    const __m256i e1 = _mm256_and_si256(step_ends.high, keep_high);
+    const std::uint64_t mask =
+        step_candidates<Stop, Alt, Three>(f, data + i, v) & ((std::uint64_t{1} << lead) - 1);
+    if (mask != 0) return {i, count, 0, mask, mask64(e0, e1), false, seen};
+    lanes = _mm256_sub_epi8(_mm256_sub_epi8(lanes, e0), e1);
+    i = lead;
+    if (ends_chunk(data, i)) {
+      if (!seen && _mm256_testz_si256(lanes, lanes))
+        return {i, summed(count, total, lanes), 0, 0, 0, true, false};
+      total = _mm256_add_epi64(total, _mm256_sad_epu8(lanes, zero));
+      lanes = zero;
+      seen = false;
+    }
+    if (i > last_step)
+      return {i, summed(count, total, lanes), 0, 0, 0, false,
+              seen || !_mm256_testz_si256(lanes, lanes)};
+    lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1));
+  }
+  for (;;) {
     const EndLanes step_ends = end_lanes(data, i, lo_before);
     const __m256i e0 = step_ends.low, e1 = step_ends.high;
     const std::uint64_t mask = step_candidates<Stop, Alt, Three>(f, data + i, v);
@@ -649,15 +699,19 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) CountedSteps count_sh
       return {i, summed(count, total, lanes), 0, mask, mask64(e0, e1), false,
               seen || !_mm256_testz_si256(lanes, lanes)};
     lanes = _mm256_sub_epi8(_mm256_sub_epi8(lanes, e0), e1);
-    if (((i + 64) & 511) == 0) {
+    if (ends_chunk(data, i + 64)) {
       if (!seen && _mm256_testz_si256(lanes, lanes))
         return {i + 64, summed(count, total, lanes), 0, 0, 0, true, false};
       total = _mm256_add_epi64(total, _mm256_sad_epu8(lanes, zero));
       lanes = zero;
       seen = false;
     }
-    if (i + 64 + reach <= n)
-      lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 63));
+    // The next step's bytes before, where there is one: one test of the
+    // bound a step, where a test for the load and another for the loop
+    // cost three instructions of some thirty-five.
+    i += 64;
+    if (i > last_step) break;
+    lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1));
   }
   return {i, summed(count, total, lanes), 0, 0, 0, false,
           seen || !_mm256_testz_si256(lanes, lanes)};
@@ -667,9 +721,16 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) CountedSteps count_sh
 // (short lines: their ends alone counted): after the last CR LF before at,
 // and the span's start without a look where there is none (LF text, whose
 // first chunk ends the short lines at each occurrence).
-inline std::size_t short_line_start(const unsigned char* data, std::size_t at,
-                                    std::uint64_t count) {
-  return count == 0 ? 0 : after_last_crlf(data, 0, at);
+// The pairs are looked for 64 at a time from at back, as the loop marks
+// them: the line before a hit is some 40 bytes long in text, where a
+// memrchr's call and set-up cost more than the step that finds it.
+__attribute__((target("avx2"))) inline std::size_t short_line_start(const unsigned char* data,
+                                                                    std::size_t at,
+                                                                    std::uint64_t count) {
+  if (count == 0) return 0;
+  std::size_t end = at;
+  const std::size_t found = last_crlf_avx2(data, 0, &end);
+  return found != 0 ? found : after_last_crlf(data, 0, end);
 }
 
 // find_counting on AVX2: count_short_steps, then, past a chunk without a
@@ -704,8 +765,10 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
   // Lines shorter than a piece, counted by their ends alone, until a chunk
   // without a line end; from there on the line start is followed. The line
   // start of short lines is found only where it is wanted: after the last
-  // CR LF before the place.
-  bool short_lines = true, seen = false;
+  // CR LF before the place. The span's start stands for a line end in the
+  // first chunk (at most 512 bytes, and maybe a few: a first line that
+  // ends in the second is shorter than a piece all the same).
+  bool short_lines = true, seen = true;
   while (short_lines && i + reach <= n) {
     const CountedSteps steps =
         count_short_steps<Stop, Alt, Three>(f, data, i, n, reach, count, seen);
@@ -713,6 +776,7 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
     count = steps.count;
     if (steps.endless || steps.mask == 0) break;
     std::size_t q;
+    const std::size_t end = step_end(data, i);
     if (first_candidate<Stop>(f, data, i, steps.mask, fits, last, n, &q)) {
       // A stop byte's result may lie past this step (at most at_first on).
       const std::size_t offset = q - i;
@@ -721,20 +785,23 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"))) std::size_t find_count_avx2(
                                                 : ~std::uint64_t{0} >> (64 - offset);
       const std::uint64_t before = steps.ends & below;
       count += static_cast<std::uint64_t>(__builtin_popcountll(before));
-      if (offset > 64) {
-        line_start = short_line_start(data, i + 64, count);
-        count += count_pieces_from(data, i + 64, q, line_start);
+      if (q > end) {
+        line_start = short_line_start(data, end, count);
+        count += count_pieces_from(data, end, q, line_start);
       }
       *pieces = count;
-      *line_start_out = short_line_start(data, q, count);
+      // The line's start from the step's ends where one comes before q.
+      *line_start_out = before != 0 && q <= end
+                            ? i + 64 - static_cast<std::size_t>(__builtin_clzll(before))
+                            : short_line_start(data, q, count);
       return q;
     }
     // None in the step: its ends (none closes a long line), for its chunk
     // too; a chunk it ends without one ends the short lines.
     count += static_cast<std::uint64_t>(__builtin_popcountll(steps.ends));
     seen = steps.seen || steps.ends != 0;
-    i += 64;
-    if ((i & 511) == 0) {
+    i = end;
+    if (ends_chunk(data, i)) {
       if (!seen) {
         short_lines = false;
         line_start = short_line_start(data, i, count);

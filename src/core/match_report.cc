@@ -12,6 +12,8 @@
 // case-mapped, NUL and lone CR bytes included.
 #include "core/match_report.h"
 
+#include <cstring>
+
 #include "core/line_matcher.h"
 #include "core/options.h"
 #include "io/output_stream.h"
@@ -40,6 +42,33 @@ Step report_line(std::uint16_t offset, const char* text) {
     return Step::stop;  // the name once; the rest of the file is not read
   }
   char number[64], where[64];
+  const char* const line = text != nullptr ? text : LineBuffer;
+  const std::size_t length = static_cast<std::uint16_t>(scan.line_length);
+  if (!o.show_offsets) {
+    // Name, number and text put straight into the pending block where they
+    // fit it: a line a call of fwrite_pieces, its loop over the parts and a
+    // copy each took 5 % of the instructions of a run that printed 268,000
+    // numbered lines.
+    const std::size_t digits = o.line_numbers ? format_digits(scan.line_number, 10, number) : 0;
+    const std::size_t name = scan.name->length;
+    const std::size_t total = name + (o.line_numbers ? digits + 2 : 0) + 1 + length + 2;
+    if (unsigned char* at = fwrite_room(total, std_out)) {
+      std::memcpy(at, scan.name->chars, name);
+      at += name;
+      if (o.line_numbers) {
+        *at++ = open;
+        std::memcpy(at, number + sizeof number - digits, digits);
+        at += digits;
+        *at++ = close;
+      }
+      *at++ = blank;
+      std::memcpy(at, line, length);
+      at[length] = crlf[0];
+      at[length + 1] = crlf[1];
+      fwrite_placed(total, std_out);
+      return Step::go_on;
+    }
+  }
   if (o.line_numbers) {
     const std::size_t digits = format_digits(scan.line_number, 10, number);
     pieces[n++] = {&open, 1};
@@ -57,8 +86,7 @@ Step report_line(std::uint16_t offset, const char* text) {
     pieces[n++] = {&close, 1};
   } else {
     pieces[n++] = {&blank, 1};
-    pieces[n++] = {text != nullptr ? text : LineBuffer,
-                   static_cast<std::uint16_t>(scan.line_length)};
+    pieces[n++] = {line, static_cast<std::uint16_t>(length)};
   }
   pieces[n++] = {crlf, 2};
   fwrite_pieces(pieces, n, std_out);

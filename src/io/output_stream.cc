@@ -131,10 +131,23 @@ std::size_t format_digits(std::uint64_t value, std::uint16_t radix, char (&scrat
   // divisor: a division by a variable radix took a tenth of the time of a
   // run that printed 268,000 line numbers.
   if (radix == 10) {
-    do {
-      scratch[--at] = digits[value % 10];
-      value /= 10;
-    } while (value != 0);
+    // Two digits a division: a line number has seven or eight.
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    while (value >= 100) {
+      const std::size_t two = static_cast<std::size_t>(value % 100) * 2;
+      value /= 100;
+      scratch[--at] = pairs[two + 1];
+      scratch[--at] = pairs[two];
+    }
+    if (value >= 10) {
+      scratch[--at] = pairs[value * 2 + 1];
+      scratch[--at] = pairs[value * 2];
+    } else {
+      scratch[--at] = digits[value];
+    }
   } else if (radix == 16) {
     do {
       scratch[--at] = digits[value & 15];

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "io/file_table.h"
+#include "dos/dos.h"
 #include "base/bounded_string.h"
 
 namespace litseek {
@@ -23,6 +24,23 @@ struct WritePiece {
   std::uint16_t count;
 };
 void fwrite_pieces(const WritePiece* pieces, std::size_t n, FileNumber f);
+// Room for n bytes in f's pending block, where f is buffered and they fit
+// it without filling it (where fwrite would copy them into it): the place
+// to put them, handed over with fwrite_placed. nullptr otherwise, and the
+// caller writes them with fwrite. Inline, as fwrite_placed: two calls a
+// report line cost more than their few instructions.
+inline unsigned char* fwrite_room(std::size_t n, FileNumber f) {
+  if (f >= file_table_size || !(file_table[f].mode & mode_buffered) || n >= file_table[f].count)
+    return nullptr;
+  return file_table[f].position;
+}
+// The n bytes put at fwrite_room's place, written as fwrite would write them.
+inline void fwrite_placed(std::size_t n, FileNumber f) {
+  FileEntry& e = file_table[f];
+  io_status = 0;
+  e.position += n;
+  e.count = static_cast<std::uint16_t>(e.count - n);
+}
 void fputs(const BoundedString& s, FileNumber f);  // every character, NULs too
 void puts(const BoundedString& s);                 // fputs on standard output
 void putc(std::uint16_t ch);                       // its low byte, to standard output
