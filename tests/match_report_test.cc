@@ -107,6 +107,34 @@ TEST_F(MatchReport, LineBytesGoOutAsRead) {
   EXPECT_EQ(written(), "a.txt ABC\r\n");
 }
 
+// A report line goes into the pending 512-byte block where it fits without
+// filling it, and through the block's write where it does not: lines of
+// every length around the room left, the ones that fill the block exactly,
+// and lines of a whole piece give the same bytes either way, and a block
+// that fills goes out at once.
+TEST_F(MatchReport, LinesAcrossTheBlockEnd) {
+  for (const char* options : {"", "l"}) {
+    SCOPED_TRACE(std::string("options '") + options + "'");
+    set_options(options);
+    std::string expected;
+    std::uint64_t number = 1;
+    for (std::size_t length : {0, 1, 2, 490, 491, 492, 493, 494, 495, 496, 497, 498, 499, 500,
+                               501, 509, 510, 511, 512, 513, 1, 1023, 1024, 3, 250, 251, 252}) {
+      std::string text(length, 'x');
+      for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (i * 7 + number) % 26);
+      set_line(text, number * 9973, 0);
+      EXPECT_EQ(report_line(0), Step::go_on);
+      expected += "a.txt";
+      if (*options == 'l') expected += "(" + std::to_string(number * 9973) + ")";
+      expected += " " + text + "\r\n";
+      // A block goes to the host as soon as it is full, not at the next write.
+      EXPECT_EQ(test::written_to(1).size(), expected.size() / 512 * 512) << "line " << number;
+      ++number;
+    }
+    EXPECT_EQ(written(), expected);
+  }
+}
+
 TEST_F(MatchReport, WideNumbers) {
   set_options("lo");
   set_line("x", 70000, 0x123456789ull);
