@@ -255,6 +255,58 @@ TEST_F(FilesAhead, DescendingWalkIsListedTwoLevelsAhead) {
   EXPECT_EQ(read_early.load(), 1) << "c's first file read before the walk came to c";
 }
 
+// A directory whose listing a worker made ahead is described by that
+// worker, as the entry was then (not a link followed): the search of the
+// directory above hands it on without a look of its own. Where the
+// worker's look failed, the program looks itself, and sees it as it is.
+class DirectoriesListedAhead : public FilesAhead, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DirectoriesListedAhead, AreDescribedByTheirWorker) {
+  const bool worker_looks_fail = GetParam();
+  for (const char* dir : {"a", "b", "c"}) tmp_.write(std::string("t/") + dir + "/f", "x\r\n");
+  static std::thread::id program;
+  static std::atomic<int> program_looks_at_c, worker_looks;
+  static bool fail;
+  program = std::this_thread::get_id();
+  program_looks_at_c = worker_looks = 0;
+  fail = worker_looks_fail;
+  host.lstat = [](const char* path, struct stat* st) {
+    if (std::this_thread::get_id() == program) {
+      if (std::string(path) == "t/c") ++program_looks_at_c;
+    } else {
+      ++worker_looks;
+      if (fail) {
+        errno = EIO;
+        return -1;
+      }
+    }
+    return posix_host_calls().lstat(path, st);
+  };
+  struct stat listed{};
+  ASSERT_EQ(::lstat("t/c", &listed), 0);
+  DirEntryRecord handed_on{};
+  const std::vector<std::string> seen = walk_t([&](const std::string& name) {
+    ahead_settle();  // c's listing is done once the walk is at b
+    if (name == "b") {
+      // Changed after its worker looked at it: two hours earlier.
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {listed.st_mtime - 7200, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, "t/c", times, 0), 0);
+    }
+    if (name == "c") handed_on = record_;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/f", "b/f", "c/f"}));
+  DirEntryRecord now{};
+  dos_set_dta(&now);
+  dos_find_first(bs("t/c"), 0x3F);
+  ASSERT_EQ(io_status, 0);
+  EXPECT_EQ(handed_on.attributes, now.attributes);
+  EXPECT_EQ(handed_on.time == now.time, worker_looks_fail) << "the time it had when it was listed";
+  EXPECT_GE(worker_looks.load(), 1);
+  EXPECT_EQ(program_looks_at_c.load(), worker_looks_fail ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FilesAhead, DirectoriesListedAhead, ::testing::Bool());
+
 // A file read ahead is tallied by its worker, as a block that begins a
 // line, with the tally function and search set when it was asked for: the
 // handle over its bytes gives that tally at the file's start, with its

@@ -97,8 +97,13 @@ struct alignas(64) Slot {
   // Written by the worker before the slot is done.
   alignas(64) bool ok = false;
   bool too_large = false;  // a regular file, opened, of ahead_largest bytes or more
-  // A listing's names in ascending byte order, with the kind of each.
+  // A listing's names in ascending byte order, with the kind of each, and
+  // the directory's own status (looked at without following a link, as
+  // the search of the directory above looks at its entries) where it was
+  // a directory still.
   std::vector<std::string> names;
+  bool described = false;
+  struct stat directory_st{};
   std::vector<unsigned char> kinds;
   AheadFile file{};
   // The lines the file's tally lists.
@@ -198,6 +203,7 @@ bool read_whole(int fd, Slot& s) {
 // A directory listed as the directory search lists one, in the order it
 // hands the names on.
 bool list_ahead(Slot& s) {
+  s.described = false;
   std::vector<std::string> names;
   std::vector<unsigned char> kinds;
   if (host.read_dir(s.path.c_str(), &names, &kinds) != 0) return false;
@@ -213,6 +219,10 @@ bool list_ahead(Slot& s) {
     s.names.push_back(std::move(names[i]));
     s.kinds.push_back(kinds[i]);
   }
+  // The path less its last '/': the entry itself, not what a link names.
+  const std::string entry(s.path, 0, s.path.size() - 1);
+  s.described = !entry.empty() && host.lstat(entry.c_str(), &s.directory_st) == 0 &&
+                S_ISDIR(s.directory_st.st_mode);
   return true;
 }
 
@@ -540,8 +550,8 @@ int settle_request(Stream* owed, std::string_view path, std::uint32_t* stage) {
 
 // The regular files of a listing asked for as soon as it is done, so that
 // the first of them are read when the walk comes to its directory (it
-// would wait for the first otherwise: one wait a directory); a listing of
-// fewer than three asks for none, as a search of one does not.
+// would wait for the first otherwise: one wait a directory), a lone file
+// too, as a search of one asks for it.
 constexpr std::size_t listed_files_ahead = 6;
 
 // And the listings of its first subdirectories: the walk may go down into
@@ -555,11 +565,6 @@ constexpr std::size_t listed_directories_ahead = 2;
 std::uint64_t ask_first(int k, unsigned char kind, std::size_t most, std::string* last) {
   Slot& s = ring->slots[k];
   const bool directories = kind == DT_DIR;
-  if (!directories) {
-    std::size_t files = 0;
-    for (std::size_t i = 0; i < s.kinds.size() && files < 3; ++i) files += s.kinds[i] == DT_REG;
-    if (files < 3) return 0;
-  }
   std::uint64_t stream = 0;
   std::size_t asked = 0;
   for (std::size_t i = 0; i < s.names.size() && asked < most; ++i) {
@@ -684,6 +689,20 @@ void ahead_wake() {
   if (ring == nullptr) return;
   if (ring->unpublished != 0) ring->queued_count.fetch_add(std::exchange(ring->unpublished, 0u));
   workers_wake(WorkKind::files, every_worker);
+}
+
+bool ahead_listing_status(std::uint64_t stream, std::string_view directory, struct stat* st) {
+  if (ring == nullptr) return false;
+  const Stream* owed = find_stream(stream);
+  if (owed == nullptr) return false;
+  for (int k : owed->slots) {
+    const Slot& s = ring->slots[k];
+    if (s.path.size() != directory.size() + 1 || s.path.compare(0, directory.size(), directory) != 0) continue;
+    if (ring->tags[k].stage.load(std::memory_order_acquire) != done || !s.ok || !s.described) return false;
+    *st = s.directory_st;
+    return true;
+  }
+  return false;
 }
 
 std::size_t ahead_outstanding(std::uint64_t stream) {
