@@ -305,6 +305,18 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
         return true;
       }
     }
+    if (s.kinds[s.next - 1] == DT_DIR && s.directories && s.listings != 0 &&
+        ahead_listing_status(s.listings, path, &st)) {
+      // Described by the worker that listed it: a path lookup less on the
+      // program's thread (one a directory, a deep one; small-tree, 15
+      // processors: 56 to 58 ms against 59.5).
+      fill_record(record, name, st, attributes_of(st, path));
+      note_found_entry(FoundEntry(FoundKind::directory, std::move(path), st));
+      return true;
+    }
+    // The host is asked from here on: collected output that has waited
+    // long enough goes out first.
+    collected_writes_tick(false);
     if (s.kinds[s.next - 1] == DT_REG) {
       // A regular file by the listing: opened now, for the open that
       // follows, and described by its descriptor's status; a path lookup
@@ -322,15 +334,6 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
         }
         close_descriptor(fd);
       }
-    }
-    if (s.kinds[s.next - 1] == DT_DIR && s.directories && s.listings != 0 &&
-        ahead_listing_status(s.listings, path, &st)) {
-      // Described by the worker that listed it: a path lookup less on the
-      // program's thread (one a directory, a deep one; small-tree, 15
-      // processors: 56 to 58 ms against 59.5).
-      fill_record(record, name, st, attributes_of(st, path));
-      note_found_entry(FoundEntry(FoundKind::directory, std::move(path), st));
-      return true;
     }
     if (host.lstat(path.c_str(), &st) != 0) continue;  // gone since the listing
     FoundKind kind = FoundKind::own_file;
@@ -553,7 +556,10 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
 }
 
 void dos_find_next() {
-  collected_writes_tick(false);
+  // Cheap: an entry the workers found asks the host nothing (next_entry
+  // looks at the clock itself before it asks). A look at the clock at
+  // every entry was 6 % of the program's thread in a walk.
+  collected_writes_tick(true);
   io_status = 0;
   drop_found_entry();
   DirEntryRecord& record = *dta;
