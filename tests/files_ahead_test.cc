@@ -307,6 +307,52 @@ TEST_P(DirectoriesListedAhead, AreDescribedByTheirWorker) {
 
 INSTANTIATE_TEST_SUITE_P(FilesAhead, DirectoriesListedAhead, ::testing::Bool());
 
+// A walk's find next asks the host nothing for an entry the workers found,
+// so it looks at the clock for collected output only now and then; before
+// it looks up an entry itself, output collected a tenth of a second ago
+// goes out.
+TEST_F(FilesAhead, FindNextLooksAtTheClockBeforeItAsksTheHost) {
+  for (const char* name : {"f1", "f2", "f3", "f4", "f5"}) tmp_.write(std::string("t/") + name, "x\r\n");
+  ASSERT_EQ(::mkfifo("t/z", 0600), 0);  // looked at by the program, then passed over
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const auto h = static_cast<std::uint16_t>(out[1]);
+  dos_write_behind_enabled = true;
+  test::record_writes();
+  static std::atomic<int> looks;
+  static std::atomic<std::uint64_t> now;
+  looks = 0;
+  now = 1'000'000'000;
+  host.clock_ns = [] {
+    ++looks;
+    return now.load();
+  };
+  dos_set_dta(&record_);
+  dos_find_first(bs("t/*.*"), 0x3F);
+  ASSERT_EQ(io_status, 0);
+  const std::string block(512, 'a');
+  dos_collect_writes(h, true);
+  ASSERT_EQ(dos_write(h, block.data(), block.size()), block.size());
+  const int looks_at_collecting = looks.load();
+  now += 150'000'000;
+  std::vector<std::string> names;
+  for (;;) {
+    ahead_settle();  // each file is read ahead before the walk comes to it
+    dos_find_next();
+    if (io_status != 0) break;
+    names.push_back(record_.name);
+    EXPECT_EQ(test::write_log.calls, 0) << record_.name;
+  }
+  EXPECT_EQ(io_status, dos_error::no_more_files);
+  EXPECT_EQ(names, (std::vector<std::string>{"..", "f1", "f2", "f3", "f4", "f5"}));
+  EXPECT_EQ(looks.load(), looks_at_collecting + 1) << "once, before the look at z";
+  ASSERT_EQ(test::write_log.calls, 1);
+  EXPECT_EQ(test::write_log.chunks[0], block);
+  dos_collect_writes(h, false);
+  ::close(out[0]);
+  ::close(out[1]);
+}
+
 // A file read ahead is tallied by its worker, as a block that begins a
 // line, with the tally function and search set when it was asked for: the
 // handle over its bytes gives that tally at the file's start, with its
