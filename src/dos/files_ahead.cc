@@ -513,10 +513,14 @@ bool request(std::uint64_t stream, std::string_view directory, std::string_view 
   t.rank.store(owed->rank, std::memory_order_relaxed);
   t.number.store(ring->made++, std::memory_order_relaxed);
   owed->slots.push_back(k);
-  s.owed = listing;
-  s.early = listing && early;
-  s.asked = ListingAhead();
-  if (listing) ring->listings_owed.push_back(k);
+  // A listing's own record (a file's is never looked at, and a listing's
+  // is cleared when it is let go: its line is not fetched for a file).
+  if (listing) {
+    s.owed = true;
+    s.early = early;
+    s.asked = ListingAhead();
+    ring->listings_owed.push_back(k);
+  }
   t.stage.store(queued, std::memory_order_release);
   ++ring->unpublished;
   count_here(worker_counts.files_asked);
