@@ -58,6 +58,8 @@ constexpr int placeholder_lowest = 32;
 constexpr std::uint32_t ahead_listed_most = 32;
 
 enum Stage : std::uint32_t { free_slot, queued, working, done, held, abandoned };
+// A slot as the program sees it (Ring::use).
+enum Use : std::uint8_t { unused, used, left_to_a_worker };
 
 // What the workers look at to choose a request: kept apart from the slots,
 // each on a line of its own (the program's look for a free slot, and each
@@ -142,6 +144,10 @@ struct alignas(64) Ring {
   alignas(64) unsigned unpublished = 0;  // requests made since (the program's)
   alignas(64) std::uint64_t made = 0;  // requests made (the program's, as what follows)
   std::uint64_t given_up = 0;  // and let go of since (made - given_up: slots in use)
+  // Which slots the program knows to be free, and which a worker frees
+  // (abandoned): the look for a free slot reads these, not the tags'
+  // lines, which the workers' changes of the stages take away from it.
+  std::uint8_t use[ring_size] = {};
   std::vector<Stream> streams;
   // Listings whose first files may still be owed (files_owed tells), and
   // the streams of the files of listings dropped since, to be let go.
@@ -351,6 +357,7 @@ void forget_listing(int k) {
 // The program lets go of the request at slot k, done or held.
 void let_go(int k) {
   ring->tags[k].stage.store(free_slot, std::memory_order_release);
+  ring->use[k] = unused;
   ++ring->given_up;
 }
 
@@ -358,6 +365,7 @@ void let_go(int k) {
 bool withdraw(int k) {
   std::uint32_t stage = queued;
   if (!ring->tags[k].stage.compare_exchange_strong(stage, free_slot)) return false;
+  ring->use[k] = unused;
   ++ring->given_up;
   // Taken off the requests not yet counted where there are any: the two
   // counts still add up to the slots queued.
@@ -376,6 +384,7 @@ void drop(int k) {
   if (withdraw(k)) return;
   std::uint32_t stage = working;
   if (ring->tags[k].stage.compare_exchange_strong(stage, abandoned)) {
+    ring->use[k] = left_to_a_worker;
     ++ring->given_up;  // the worker frees it
     count_here(worker_counts.requests_abandoned);
     return;
@@ -488,7 +497,10 @@ bool request(std::uint64_t stream, std::string_view directory, std::string_view 
   int k = -1;
   for (std::size_t i = 0; i < ring_size && k < 0; ++i) {
     const std::size_t at = (ring->made + i) % ring_size;
-    if (ring->tags[at].stage.load(std::memory_order_acquire) == free_slot) k = static_cast<int>(at);
+    const std::uint8_t use = ring->use[at];
+    if (use == unused || (use == left_to_a_worker &&
+                          ring->tags[at].stage.load(std::memory_order_acquire) == free_slot))
+      k = static_cast<int>(at);
   }
   if (k < 0) return false;
   Slot& s = ring->slots[k];
@@ -510,6 +522,7 @@ bool request(std::uint64_t stream, std::string_view directory, std::string_view 
   // one: they rank alike.
   if (owed->rank == 0) owed->rank = rank_of(path, listing, early);
   Tag& t = ring->tags[k];
+  ring->use[k] = used;
   t.rank.store(owed->rank, std::memory_order_relaxed);
   t.number.store(ring->made++, std::memory_order_relaxed);
   owed->slots.push_back(k);
@@ -809,6 +822,7 @@ void reset_files_ahead() {
   ring_storage.given_up = ring_storage.made;
   for (std::size_t i = 0; i < ring_size; ++i) {
     ring_storage.tags[i].stage.store(free_slot);
+    ring_storage.use[i] = unused;
     ring_storage.slots[i].buffer = nullptr;
   }
   ring_storage.queued_count.store(0);
