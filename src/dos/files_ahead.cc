@@ -20,7 +20,9 @@
 // The program writes a request and then publishes it as queued; a worker
 // claims it by moving it to working, and publishes its result as done.
 // What the program gives up while a worker holds it becomes abandoned, and
-// the worker frees it. A request goes into any free slot; a worker takes
+// the worker frees it. A request goes into any free slot (as the program's
+// own record of them tells, which knows which it let go and which a worker
+// frees); a worker takes
 // the queued request of the highest rank (see rank_of), the earliest made
 // of them.
 #include <dirent.h>
