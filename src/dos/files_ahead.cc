@@ -22,9 +22,8 @@
 // What the program gives up while a worker holds it becomes abandoned, and
 // the worker frees it. A request goes into any free slot (as the program's
 // own record of them tells, which knows which it let go and which a worker
-// frees); a worker takes
-// the queued request of the highest rank (see rank_of), the earliest made
-// of them.
+// frees); a worker takes the queued request of the highest rank (see
+// rank_of), the earliest made of them.
 #include <dirent.h>
 
 #include <algorithm>
