@@ -214,6 +214,7 @@ int next_descriptor() {
 // descriptor (the number a fresh open would have had), and any other call
 // closes it: no descriptor outlives the search, whatever the caller does.
 TEST_F(DosFind, DescriptorsOpenedByTheSearchGoToTheOpenOrAreClosed) {
+  files_ahead_enabled = false;  // the search's own opens, not the workers'
   tmp_.write("o/a", "1\r\n");
   tmp_.write("o/b", "2\r\n");
   tmp_.mkdir("o/c");

@@ -255,6 +255,104 @@ TEST_F(FilesAhead, DescendingWalkIsListedTwoLevelsAhead) {
   EXPECT_EQ(read_early.load(), 1) << "c's first file read before the walk came to c";
 }
 
+// A directory whose listing a worker made ahead is described by that
+// worker, as the entry was then (not a link followed): the search of the
+// directory above hands it on without a look of its own. Where the
+// worker's look failed, the program looks itself, and sees it as it is.
+class DirectoriesListedAhead : public FilesAhead, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DirectoriesListedAhead, AreDescribedByTheirWorker) {
+  const bool worker_looks_fail = GetParam();
+  for (const char* dir : {"a", "b", "c"}) tmp_.write(std::string("t/") + dir + "/f", "x\r\n");
+  static std::thread::id program;
+  static std::atomic<int> program_looks_at_c, worker_looks;
+  static bool fail;
+  program = std::this_thread::get_id();
+  program_looks_at_c = worker_looks = 0;
+  fail = worker_looks_fail;
+  host.lstat = [](const char* path, struct stat* st) {
+    if (std::this_thread::get_id() == program) {
+      if (std::string(path) == "t/c") ++program_looks_at_c;
+    } else {
+      ++worker_looks;
+      if (fail) {
+        errno = EIO;
+        return -1;
+      }
+    }
+    return posix_host_calls().lstat(path, st);
+  };
+  struct stat listed{};
+  ASSERT_EQ(::lstat("t/c", &listed), 0);
+  DirEntryRecord handed_on{};
+  const std::vector<std::string> seen = walk_t([&](const std::string& name) {
+    ahead_settle();  // c's listing is done once the walk is at b
+    if (name == "b") {
+      // Changed after its worker looked at it: two hours earlier.
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {listed.st_mtime - 7200, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, "t/c", times, 0), 0);
+    }
+    if (name == "c") handed_on = record_;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/f", "b/f", "c/f"}));
+  DirEntryRecord now{};
+  dos_set_dta(&now);
+  dos_find_first(bs("t/c"), 0x3F);
+  ASSERT_EQ(io_status, 0);
+  EXPECT_EQ(handed_on.attributes, now.attributes);
+  EXPECT_EQ(handed_on.time == now.time, worker_looks_fail) << "the time it had when it was listed";
+  EXPECT_GE(worker_looks.load(), 1);
+  EXPECT_EQ(program_looks_at_c.load(), worker_looks_fail ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FilesAhead, DirectoriesListedAhead, ::testing::Bool());
+
+// A walk's find next asks the host nothing for an entry the workers found,
+// so it looks at the clock for collected output only now and then; before
+// it looks up an entry itself, output collected a tenth of a second ago
+// goes out.
+TEST_F(FilesAhead, FindNextLooksAtTheClockBeforeItAsksTheHost) {
+  for (const char* name : {"f1", "f2", "f3", "f4", "f5"}) tmp_.write(std::string("t/") + name, "x\r\n");
+  ASSERT_EQ(::mkfifo("t/z", 0600), 0);  // looked at by the program, then passed over
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const auto h = static_cast<std::uint16_t>(out[1]);
+  dos_write_behind_enabled = true;
+  test::record_writes();
+  static std::atomic<int> looks;
+  static std::atomic<std::uint64_t> now;
+  looks = 0;
+  now = 1'000'000'000;
+  host.clock_ns = [] {
+    ++looks;
+    return now.load();
+  };
+  dos_set_dta(&record_);
+  dos_find_first(bs("t/*.*"), 0x3F);
+  ASSERT_EQ(io_status, 0);
+  const std::string block(512, 'a');
+  dos_collect_writes(h, true);
+  ASSERT_EQ(dos_write(h, block.data(), block.size()), block.size());
+  const int looks_at_collecting = looks.load();
+  now += 150'000'000;
+  std::vector<std::string> names;
+  for (;;) {
+    ahead_settle();  // each file is read ahead before the walk comes to it
+    dos_find_next();
+    if (io_status != 0) break;
+    names.push_back(record_.name);
+    EXPECT_EQ(test::write_log.calls, 0) << record_.name;
+  }
+  EXPECT_EQ(io_status, dos_error::no_more_files);
+  EXPECT_EQ(names, (std::vector<std::string>{"..", "f1", "f2", "f3", "f4", "f5"}));
+  EXPECT_EQ(looks.load(), looks_at_collecting + 1) << "once, before the look at z";
+  ASSERT_EQ(test::write_log.calls, 1);
+  EXPECT_EQ(test::write_log.chunks[0], block);
+  dos_collect_writes(h, false);
+  ::close(out[0]);
+  ::close(out[1]);
+}
+
 // A file read ahead is tallied by its worker, as a block that begins a
 // line, with the tally function and search set when it was asked for: the
 // handle over its bytes gives that tally at the file's start, with its

@@ -21,7 +21,8 @@
 // workers too, and the find first of such a directory takes that listing,
 // sorted already, instead of reading the directory itself, with the
 // requests made for its first files and its first subdirectories' listings
-// as soon as the listing was seen done (each find next looks).
+// as soon as the listing was seen done (each find next looks); the entry of
+// such a directory is handed on with the status its worker found.
 //
 // The record's 21 reserved bytes hold a signature, the slot's index and the
 // generation of the search that took the slot. A record whose generation
@@ -194,12 +195,12 @@ void ask_ahead(SearchSlot& s) {
   if (s.asked < s.next) s.asked = s.next;
   if (s.asked >= s.names.size()) return;
   if (s.stream == 0) {
-    // Not for a directory of a file or two: the requests cost about what
-    // they save (the tree of bench/run.sh took 0.108 s with this minimum at
-    // one file as at three).
+    // A lone file too: the program's own open, status, read and close of
+    // it cost more than a request (small-tree, 15 processors: 61 ms with
+    // none asked for in a directory of fewer than three, 59.5 ms so).
     const auto files = std::count(s.kinds.begin() + static_cast<std::ptrdiff_t>(s.next),
                                   s.kinds.end(), static_cast<unsigned char>(DT_REG));
-    if (files < 3 || !ahead_available()) {
+    if (files == 0 || !ahead_available()) {
       s.asked = s.names.size();
       return;
     }
@@ -304,6 +305,18 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
         return true;
       }
     }
+    if (s.kinds[s.next - 1] == DT_DIR && s.directories && s.listings != 0 &&
+        ahead_listing_status(s.listings, path, &st)) {
+      // Described by the worker that listed it: a path lookup less on the
+      // program's thread (one a directory, a deep one; small-tree, 15
+      // processors: 56 to 58 ms against 59.5).
+      fill_record(record, name, st, attributes_of(st, path));
+      note_found_entry(FoundEntry(FoundKind::directory, std::move(path), st));
+      return true;
+    }
+    // The host is asked from here on: collected output that has waited
+    // long enough goes out first.
+    collected_writes_tick(false);
     if (s.kinds[s.next - 1] == DT_REG) {
       // A regular file by the listing: opened now, for the open that
       // follows, and described by its descriptor's status; a path lookup
@@ -543,7 +556,10 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
 }
 
 void dos_find_next() {
-  collected_writes_tick(false);
+  // Cheap: an entry the workers found asks the host nothing (next_entry
+  // looks at the clock itself before it asks). A look at the clock at
+  // every entry was 6 % of the program's thread in a walk.
+  collected_writes_tick(true);
   io_status = 0;
   drop_found_entry();
   DirEntryRecord& record = *dta;

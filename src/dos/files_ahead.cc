@@ -20,9 +20,10 @@
 // The program writes a request and then publishes it as queued; a worker
 // claims it by moving it to working, and publishes its result as done.
 // What the program gives up while a worker holds it becomes abandoned, and
-// the worker frees it. A request goes into any free slot; a worker takes
-// the queued request of the highest rank (see rank_of), the earliest made
-// of them.
+// the worker frees it. A request goes into any free slot (as the program's
+// own record of them tells, which knows which it let go and which a worker
+// frees); a worker takes the queued request of the highest rank (see
+// rank_of), the earliest made of them.
 #include <dirent.h>
 
 #include <algorithm>
@@ -58,6 +59,8 @@ constexpr int placeholder_lowest = 32;
 constexpr std::uint32_t ahead_listed_most = 32;
 
 enum Stage : std::uint32_t { free_slot, queued, working, done, held, abandoned };
+// A slot as the program sees it (Ring::use).
+enum Use : std::uint8_t { unused, used, left_to_a_worker };
 
 // What the workers look at to choose a request: kept apart from the slots,
 // each on a line of its own (the program's look for a free slot, and each
@@ -97,8 +100,13 @@ struct alignas(64) Slot {
   // Written by the worker before the slot is done.
   alignas(64) bool ok = false;
   bool too_large = false;  // a regular file, opened, of ahead_largest bytes or more
-  // A listing's names in ascending byte order, with the kind of each.
+  // A listing's names in ascending byte order, with the kind of each, and
+  // the directory's own status (looked at without following a link, as
+  // the search of the directory above looks at its entries) where it was
+  // a directory still.
   std::vector<std::string> names;
+  bool described = false;
+  struct stat directory_st{};
   std::vector<unsigned char> kinds;
   AheadFile file{};
   // The lines the file's tally lists.
@@ -137,6 +145,10 @@ struct alignas(64) Ring {
   alignas(64) unsigned unpublished = 0;  // requests made since (the program's)
   alignas(64) std::uint64_t made = 0;  // requests made (the program's, as what follows)
   std::uint64_t given_up = 0;  // and let go of since (made - given_up: slots in use)
+  // Which slots the program knows to be free, and which a worker frees
+  // (abandoned): the look for a free slot reads these, not the tags'
+  // lines, which the workers' changes of the stages take away from it.
+  std::uint8_t use[ring_size] = {};
   std::vector<Stream> streams;
   // Listings whose first files may still be owed (files_owed tells), and
   // the streams of the files of listings dropped since, to be let go.
@@ -198,6 +210,7 @@ bool read_whole(int fd, Slot& s) {
 // A directory listed as the directory search lists one, in the order it
 // hands the names on.
 bool list_ahead(Slot& s) {
+  s.described = false;
   std::vector<std::string> names;
   std::vector<unsigned char> kinds;
   if (host.read_dir(s.path.c_str(), &names, &kinds) != 0) return false;
@@ -213,6 +226,10 @@ bool list_ahead(Slot& s) {
     s.names.push_back(std::move(names[i]));
     s.kinds.push_back(kinds[i]);
   }
+  // The path less its last '/': the entry itself, not what a link names.
+  const std::string entry(s.path, 0, s.path.size() - 1);
+  s.described = !entry.empty() && host.lstat(entry.c_str(), &s.directory_st) == 0 &&
+                S_ISDIR(s.directory_st.st_mode);
   return true;
 }
 
@@ -341,6 +358,7 @@ void forget_listing(int k) {
 // The program lets go of the request at slot k, done or held.
 void let_go(int k) {
   ring->tags[k].stage.store(free_slot, std::memory_order_release);
+  ring->use[k] = unused;
   ++ring->given_up;
 }
 
@@ -348,6 +366,7 @@ void let_go(int k) {
 bool withdraw(int k) {
   std::uint32_t stage = queued;
   if (!ring->tags[k].stage.compare_exchange_strong(stage, free_slot)) return false;
+  ring->use[k] = unused;
   ++ring->given_up;
   // Taken off the requests not yet counted where there are any: the two
   // counts still add up to the slots queued.
@@ -366,6 +385,7 @@ void drop(int k) {
   if (withdraw(k)) return;
   std::uint32_t stage = working;
   if (ring->tags[k].stage.compare_exchange_strong(stage, abandoned)) {
+    ring->use[k] = left_to_a_worker;
     ++ring->given_up;  // the worker frees it
     count_here(worker_counts.requests_abandoned);
     return;
@@ -478,7 +498,10 @@ bool request(std::uint64_t stream, std::string_view directory, std::string_view 
   int k = -1;
   for (std::size_t i = 0; i < ring_size && k < 0; ++i) {
     const std::size_t at = (ring->made + i) % ring_size;
-    if (ring->tags[at].stage.load(std::memory_order_acquire) == free_slot) k = static_cast<int>(at);
+    const std::uint8_t use = ring->use[at];
+    if (use == unused || (use == left_to_a_worker &&
+                          ring->tags[at].stage.load(std::memory_order_acquire) == free_slot))
+      k = static_cast<int>(at);
   }
   if (k < 0) return false;
   Slot& s = ring->slots[k];
@@ -500,13 +523,18 @@ bool request(std::uint64_t stream, std::string_view directory, std::string_view 
   // one: they rank alike.
   if (owed->rank == 0) owed->rank = rank_of(path, listing, early);
   Tag& t = ring->tags[k];
+  ring->use[k] = used;
   t.rank.store(owed->rank, std::memory_order_relaxed);
   t.number.store(ring->made++, std::memory_order_relaxed);
   owed->slots.push_back(k);
-  s.owed = listing;
-  s.early = listing && early;
-  s.asked = ListingAhead();
-  if (listing) ring->listings_owed.push_back(k);
+  // A listing's own record (a file's is never looked at, and a listing's
+  // is cleared when it is let go: its line is not fetched for a file).
+  if (listing) {
+    s.owed = true;
+    s.early = early;
+    s.asked = ListingAhead();
+    ring->listings_owed.push_back(k);
+  }
   t.stage.store(queued, std::memory_order_release);
   ++ring->unpublished;
   count_here(worker_counts.files_asked);
@@ -540,8 +568,8 @@ int settle_request(Stream* owed, std::string_view path, std::uint32_t* stage) {
 
 // The regular files of a listing asked for as soon as it is done, so that
 // the first of them are read when the walk comes to its directory (it
-// would wait for the first otherwise: one wait a directory); a listing of
-// fewer than three asks for none, as a search of one does not.
+// would wait for the first otherwise: one wait a directory), a lone file
+// too, as a search of one asks for it.
 constexpr std::size_t listed_files_ahead = 6;
 
 // And the listings of its first subdirectories: the walk may go down into
@@ -555,11 +583,6 @@ constexpr std::size_t listed_directories_ahead = 2;
 std::uint64_t ask_first(int k, unsigned char kind, std::size_t most, std::string* last) {
   Slot& s = ring->slots[k];
   const bool directories = kind == DT_DIR;
-  if (!directories) {
-    std::size_t files = 0;
-    for (std::size_t i = 0; i < s.kinds.size() && files < 3; ++i) files += s.kinds[i] == DT_REG;
-    if (files < 3) return 0;
-  }
   std::uint64_t stream = 0;
   std::size_t asked = 0;
   for (std::size_t i = 0; i < s.names.size() && asked < most; ++i) {
@@ -686,6 +709,20 @@ void ahead_wake() {
   workers_wake(WorkKind::files, every_worker);
 }
 
+bool ahead_listing_status(std::uint64_t stream, std::string_view directory, struct stat* st) {
+  if (ring == nullptr) return false;
+  const Stream* owed = find_stream(stream);
+  if (owed == nullptr) return false;
+  for (int k : owed->slots) {
+    const Slot& s = ring->slots[k];
+    if (s.path.size() != directory.size() + 1 || s.path.compare(0, directory.size(), directory) != 0) continue;
+    if (ring->tags[k].stage.load(std::memory_order_acquire) != done || !s.ok || !s.described) return false;
+    *st = s.directory_st;
+    return true;
+  }
+  return false;
+}
+
 std::size_t ahead_outstanding(std::uint64_t stream) {
   if (ring == nullptr) return 0;
   const Stream* owed = find_stream(stream);
@@ -786,6 +823,7 @@ void reset_files_ahead() {
   ring_storage.given_up = ring_storage.made;
   for (std::size_t i = 0; i < ring_size; ++i) {
     ring_storage.tags[i].stage.store(free_slot);
+    ring_storage.use[i] = unused;
     ring_storage.slots[i].buffer = nullptr;
   }
   ring_storage.queued_count.store(0);

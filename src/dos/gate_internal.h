@@ -180,6 +180,11 @@ struct ListingAhead {
 bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
                         std::vector<std::string>* names, std::vector<unsigned char>* kinds,
                         ListingAhead* asked);
+// The status of directory (a host path, no '/' at its end) where the
+// listing of it that stream asked for is done: the entry as the worker
+// found it when it listed it, a directory then. False when there is no
+// such listing, done: the caller looks at the entry itself.
+bool ahead_listing_status(std::uint64_t stream, std::string_view directory, struct stat* st);
 // Asks for the first entries of each listing the workers have done since
 // the last call, and lets go of the requests of listings dropped.
 void ahead_ask_listed_files();
