@@ -51,13 +51,16 @@ constexpr std::size_t worker_stack = 256 * 1024;
 constexpr int descriptor_base = 64;
 constexpr int descriptor_span = 16;
 
-// The workers that serve files ahead as well as the ring: all but two, one
-// at least. The program's thread takes a file of a walk in about 2 us, and
-// a worker reads and tallies one in 5 to 10 us: the tree of bench/run.sh
-// (15 processors) took 65.8 ms with four, 61.0 ms with five and 62.4 ms
-// with six, whose spinning cost 37 ms and 91 ms more processor time than
-// four. The ring takes them all.
-unsigned files_workers(unsigned n) { return n > 2 ? n - 2 : n; }
+// The workers that serve files ahead as well as the ring: all of four or
+// fewer, else all but two. The program's thread takes a file of a walk in
+// about 2 us, and a worker reads and tallies one in 5 to 10 us: the tree
+// of bench/run.sh (15 processors, seven workers) took 65.8 ms with four,
+// 61.0 ms with five and 62.4 ms with six, whose spinning cost 37 ms and
+// 91 ms more processor time than four. On four processors one of three
+// was too few: the small tree took 0.128 s against 0.062 s with all three,
+// and 100,000 file arguments 0.45 s against 0.26 s. The ring takes them
+// all.
+unsigned files_workers(unsigned n) { return n > 4 ? n - 2 : n; }
 
 struct Sleepers {
   std::condition_variable wake;
