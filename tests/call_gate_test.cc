@@ -451,14 +451,16 @@ void link_to_zero(const std::string& path) {
   ASSERT_EQ(::rename(aside.c_str(), path.c_str()), 0);
 }
 
+// The FIFO's writer, held open until the test that made it ends.
+int fifo_held = -1;
+
 void fifo_with_writer(const std::string& path) {
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
   // Reader and writer in one: the FIFO has a writer, so a read would wait.
-  static int held = -1;
-  if (held >= 0) ::close(held);
-  held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(held, 0);
+  if (fifo_held >= 0) ::close(fifo_held);
+  fifo_held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fifo_held, 0);
 }
 
 decltype(HostCalls::read_dir) host_posix_read_dir = nullptr;
@@ -507,6 +509,8 @@ TEST_F(CallGate, FileSwappedAfterTheSearchIsNotReadAsWhatReplacedIt) {
     }
     dos_find_next();
   }
+  ::close(fifo_held);
+  fifo_held = -1;
   // A link found leading to a file, and leading to a device by the open:
   // it is no longer what the search handed on.
   TempDir dir;

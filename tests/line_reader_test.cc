@@ -186,7 +186,9 @@ TEST_F(LineReader, OpenFailuresChangeNoEntry) {
   EXPECT_EQ(io_status, dos_error::not_enough_memory);
   EXPECT_EQ(file_table[first].mode, 0);
   arena_reset();
-  EXPECT_EQ(fopen(bs(path), "r"), first) << "the handle was closed again";
+  const FileNumber again = fopen(bs(path), "r");
+  EXPECT_EQ(again, first) << "the handle was closed again";
+  fclose(again);
 }
 
 TEST_F(LineReader, PushBackAndCloseCodes) {
