@@ -69,11 +69,9 @@ FoundEntry* found_entry_for(std::string_view path) {
 }
 
 FoundEntry* found_entry_typed(std::string_view name) {
-  const BoundedString& typed = noted.typed;
-  if (noted.kind == FoundKind::none || typed.length == 0 || typed.length != name.size())
+  if (noted.kind == FoundKind::none || noted.typed.length == 0 ||
+      bounded_view(noted.typed) != name)
     return nullptr;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (typed.chars[i] != name[i]) return nullptr;
   return &noted;
 }
 
