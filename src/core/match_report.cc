@@ -44,12 +44,12 @@ Step report_line(std::uint16_t offset, const char* text) {
   char number[64], where[64];
   const char* const line = text != nullptr ? text : LineBuffer;
   const std::size_t length = static_cast<std::uint16_t>(scan.line_length);
+  const std::size_t digits = o.line_numbers ? format_digits(scan.line_number, 10, number) : 0;
   if (!o.show_offsets) {
     // Name, number and text put straight into the pending block where they
     // fit it: a line a call of fwrite_pieces, its loop over the parts and a
     // copy each took 5 % of the instructions of a run that printed 268,000
     // numbered lines.
-    const std::size_t digits = o.line_numbers ? format_digits(scan.line_number, 10, number) : 0;
     const std::size_t name = scan.name->length;
     const std::size_t total = name + (o.line_numbers ? digits + 2 : 0) + 1 + length + 2;
     if (unsigned char* at = fwrite_room(total, std_out)) {
@@ -70,7 +70,6 @@ Step report_line(std::uint16_t offset, const char* text) {
     }
   }
   if (o.line_numbers) {
-    const std::size_t digits = format_digits(scan.line_number, 10, number);
     pieces[n++] = {&open, 1};
     pieces[n++] = {number + sizeof number - digits, static_cast<std::uint16_t>(digits)};
     pieces[n++] = {&close, 1};
