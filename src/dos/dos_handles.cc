@@ -215,6 +215,22 @@ std::uint16_t open_handle(int fd, const struct stat* st) {
   return static_cast<std::uint16_t>(fd);
 }
 
+// The open of an entry the search opened (the descriptor it opened the
+// entry on, described by its own status) or a worker read ahead: no host
+// path is wanted. What is taken is taken out, and the record dropped,
+// before the handle is made.
+std::uint16_t open_taken(FoundEntry& found) {
+  if (found.kind == FoundKind::read_ahead) {
+    AheadHold ahead = std::move(found.ahead);
+    drop_found_entry();
+    return open_read_ahead(std::move(ahead));
+  }
+  const int fd = found.release_fd();
+  const struct stat st = found.st;
+  drop_found_entry();
+  return open_handle(fd, &st);
+}
+
 }  // namespace
 
 std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
@@ -224,17 +240,8 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
   // again. Every other case goes the way below.
   if (FoundEntry* typed = found_entry_typed(bounded_view(name)); typed != nullptr) {
     io_status = 0;  // as the name's host path, formed again, would leave it
-    if (typed->kind == FoundKind::opened) {
-      const int fd = typed->release_fd();
-      const struct stat st = typed->st;
-      drop_found_entry();
-      return open_handle(fd, &st);
-    }
-    if (typed->kind == FoundKind::read_ahead) {
-      AheadHold ahead = std::move(typed->ahead);
-      drop_found_entry();
-      return open_read_ahead(std::move(ahead));
-    }
+    if (typed->kind == FoundKind::opened || typed->kind == FoundKind::read_ahead)
+      return open_taken(*typed);
   }
   std::string path;
   io_status = dos_host_name(bounded_view(name), &path);
@@ -252,19 +259,9 @@ std::uint16_t dos_open(const BoundedString& name, std::uint8_t /*access*/) {
       drop_found_entry();
       io_status = dos_error::access_denied;
       return 0;
-    case FoundKind::read_ahead: {
-      AheadHold ahead = std::move(found->ahead);
-      drop_found_entry();
-      return open_read_ahead(std::move(ahead));
-    }
-    case FoundKind::opened: {
-      // The descriptor the search opened the entry on, described by its
-      // own status.
-      const int fd = found->release_fd();
-      const struct stat st = found->st;
-      drop_found_entry();
-      return open_handle(fd, &st);
-    }
+    case FoundKind::read_ahead:
+    case FoundKind::opened:
+      return open_taken(*found);
     // A regular file is described as the search found it: that is what is
     // opened, but for a race with another program, which at worst puts a
     // FIFO or a directory there; its first read then gives nothing or
