@@ -125,8 +125,14 @@ TEST_F(MatchReport, LinesAcrossTheBlockEnd) {
       set_line(text, number * 9973, 0);
       EXPECT_EQ(report_line(0), Step::go_on);
       expected += "a.txt";
-      if (*options == 'l') expected += "(" + std::to_string(number * 9973) + ")";
-      expected += " " + text + "\r\n";
+      if (*options == 'l') {
+        expected += '(';
+        expected += std::to_string(number * 9973);
+        expected += ')';
+      }
+      expected += ' ';
+      expected += text;
+      expected += "\r\n";
       // A block goes to the host as soon as it is full, not at the next write.
       EXPECT_EQ(test::written_to(1).size(), expected.size() / 512 * 512) << "line " << number;
       ++number;
