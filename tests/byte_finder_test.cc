@@ -124,6 +124,8 @@ TEST(ByteFinder, EveryPlaceAcrossTheVectorSteps) {
       {std::string(40, 'e') + "xq" + std::string(20, 'e'), false},
       {"QUETZAL", true},
       {"e\x1a" "e", false},
+      {"Qu", false},
+      {"zj", false},
   };
   for (const PatternCase& c : patterns) {
     for (bool vectors : {true, false}) {
@@ -176,12 +178,19 @@ TEST(ByteFinder, EveryPlaceAcrossTheVectorSteps) {
 
 // Spans of binary bytes, a Ctrl-Z alone in every 100 or so (past a few
 // steps of them the vector search looks at the byte after each in its
-// loop), with one stop pair or one occurrence placed anywhere or nowhere:
-// the stop pairs' search against the naive one, vector and scalar.
+// loop), with one stop pair or one occurrence placed anywhere or nowhere,
+// or an occurrence cut short just before a stop pair: the stop pairs'
+// search against the naive one, vector and scalar. The patterns take the
+// binary search's byte classes at their start, far into them, or not at
+// all: 'z' and 'j' share their low bits with Ctrl-Z, 'm' with CR, bytes of
+// 0x80 and more fit no class; and a pattern may hold a stop pair itself.
 TEST(ByteFinder, StopPairsAmongManyLoneStopBytes) {
   const UpperMap upper;
   std::mt19937 rng(256);
-  for (int round = 0; round < 300; ++round) {
+  const std::string patterns[] = {"Quetzalcoatl", "Qu", "zzjzmzjz", "jzzzzzQu", "\xe9t\xe9",
+                                  "m\x1a\x1a", "q\x1a\rq", "\x80\x1a"};
+  for (int round = 0; round < 800; ++round) {
+    const std::string& pat = patterns[round % std::size(patterns)];
     std::string text(2000 + rng() % 30000, '\0');
     for (char& c : text) {
       c = static_cast<char>(rng() % 256);
@@ -189,15 +198,14 @@ TEST(ByteFinder, StopPairsAmongManyLoneStopBytes) {
       if (rng() % 100 == 0) c = '\x1a';
     }
     const std::size_t at = rng() % (text.size() + 100);  // past the end: none
-    const int what = round % 3;
-    if (at + 12 < text.size()) {
-      text.replace(at, what == 0 ? 2 : 12,
-                   what == 0 ? "\x1a\x1a" : what == 1 ? "\x1a\rQuetzalco" : "Quetzalcoatl");
-    }
+    const int what = round / static_cast<int>(std::size(patterns)) % 4;
+    const std::string cut = pat.substr(0, pat.size() - 1) + "\x1a\x1a";
+    const std::string placed = what == 0 ? "\x1a\x1a" : what == 1 ? "\x1a\r" + pat : what == 2 ? pat : cut;
+    if (at + placed.size() < text.size()) text.replace(at, placed.size(), placed);
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t expected = naive_find(text, "Quetzalcoatl", upper.map, false, 0x1A, '\r');
+    const std::size_t expected = naive_find(text, pat, upper.map, false, 0x1A, '\r');
     for (bool vectors : {true, false}) {
-      const BytePattern p = prepare_byte_pattern("Quetzalcoatl", upper.map, false, vectors, 0x1A, '\r');
+      const BytePattern p = prepare_byte_pattern(pat, upper.map, false, vectors, 0x1A, '\r');
       ASSERT_EQ(find_in_span(p, data, text.size()), expected) << "round " << round << " vectors " << vectors;
       ASSERT_EQ(find_among_stops(p, data, text.size()), expected) << "round " << round;
       std::uint64_t pieces = 0;

@@ -300,16 +300,17 @@ std::size_t before_stop(const BytePattern& f, const unsigned char* data, std::si
 
 // The result among the lanes of mask, candidates from p as `candidates`
 // marks them, or false when none is: an occurrence, or the first stop byte
-// (or an occurrence before it). No occurrence starts before p, and no stop
-// byte stands before p + at_first.
+// (or an occurrence before it). A lane's stop byte stands stop_lane on from
+// its candidate (at_first, or the byte classes' offset). No occurrence
+// starts before p, and no stop byte stands before p + stop_lane.
 template <bool Stop>
 inline bool first_candidate(const BytePattern& f, const unsigned char* data, std::size_t p,
                             std::uint64_t mask, bool fits, std::size_t last, std::size_t n,
-                            std::size_t* at) {
+                            std::size_t* at, std::size_t stop_lane) {
   for (; mask != 0; mask &= mask - 1) {
     const std::size_t q = p + static_cast<std::size_t>(__builtin_ctzll(mask));
-    if (Stop && stop_at(f, data, q + f.at_first, n)) {
-      *at = before_stop(f, data, q, q + f.at_first, n);
+    if (Stop && stop_at(f, data, q + stop_lane, n)) {
+      *at = before_stop(f, data, q, q + stop_lane, n);
       return true;
     }
     if (fits && q <= last && verify(f, data + q)) {
@@ -318,6 +319,13 @@ inline bool first_candidate(const BytePattern& f, const unsigned char* data, std
     }
   }
   return false;
+}
+
+template <bool Stop>
+inline bool first_candidate(const BytePattern& f, const unsigned char* data, std::size_t p,
+                            std::uint64_t mask, bool fits, std::size_t last, std::size_t n,
+                            std::size_t* at) {
+  return first_candidate<Stop>(f, data, p, mask, fits, last, n, at, f.at_first);
 }
 
 // The same as the SSE2 loop, where the processor has AVX2: 128 positions a
@@ -389,7 +397,7 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
       // with the byte after each looked at in the loop.
       if (f.stop_pairs && p + 128 < n) {
         if (stops_in_step(f, data + p, v) && ++lone_stops == lone_stops_most)
-          return p + 128 + find_avx2<true, Alt, Three, true>(f, data + p + 128, n - p - 128);
+          return p + 128 + f.find_among_stops(f, data + p + 128, n - p - 128);
       }
     }
   }
@@ -399,6 +407,70 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
     if (first_candidate<Stop>(f, data, p, mask, fits, last, n, &q)) return q;
   }
   return find_tail<Stop>(f, data, p, n);
+}
+
+// The 32 lanes from at where at[k] is in the class here and at[k + 1] in
+// next: a byte b is in a class where the table's entry for its low four
+// bits is b (a byte of 0x80 or more looks up 0, never itself).
+__attribute__((target("avx2"))) inline __m256i class_lanes(const unsigned char* at, __m256i here,
+                                                           __m256i next) {
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+  // Each loaded once and held: compilers fold a load into each of its two
+  // uses, and the loads bound the loop.
+  asm("" : "+x"(a), "+x"(b));
+  return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(here, a), a),
+                          _mm256_cmpeq_epi8(_mm256_shuffle_epi8(next, b), b));
+}
+
+// find_among_stops by byte classes, for a span of binary bytes: a lane is
+// a candidate where the byte at class_at is the pattern's there or the
+// stop byte, and the byte after it the pattern's next or one of the two
+// that make a stop. A table look-up and a compare take each class, both
+// loads serve both, and the walk tells an occurrence from a stop and from
+// a mix of the two: 2 loads and 5 operations a vector, against 5 loads and
+// 9 operations for the pair filter and the stop pairs apart. Spans of a
+// compressed archive in the cache, one processor: 41 GB/s against 28
+// (text, without stop pairs: 49).
+// Hot: measure with bench/ before changing.
+__attribute__((target("avx2"))) std::size_t find_by_classes(const BytePattern& f,
+                                                           const unsigned char* data,
+                                                           std::size_t n) {
+  const std::size_t m = f.length, at = f.class_at;
+  // The stop bytes the lanes do not see: those before class_at.
+  {
+    const std::size_t k = std::min(at, n), z = stop_before(f, data, k, n);
+    if (z < k) return before_stop(f, data, 0, z, n);
+  }
+  const __m256i here = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.class_here)));
+  const __m256i next = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.class_next)));
+  const std::size_t ahead = at + 1;  // the bytes a step reads past its last candidate
+  const bool fits = n >= m;
+  const std::size_t last = fits ? n - m : 0;
+  std::size_t p = 0, q;
+  if (ahead + 160 <= n) {
+    const unsigned mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(class_lanes(data + at, here, next)));
+    if (first_candidate<true>(f, data, 0, mask, fits, last, n, &q, at)) return q;
+    p = 32 - (reinterpret_cast<std::uintptr_t>(data + at) & 31);
+  }
+  for (; p + ahead + 128 <= n; p += 128) {
+    const unsigned char* const s = data + p + at;
+    const __m256i c0 = class_lanes(s, here, next), c1 = class_lanes(s + 32, here, next);
+    const __m256i c2 = class_lanes(s + 64, here, next), c3 = class_lanes(s + 96, here, next);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(c2, c3));
+    if (_mm256_testz_si256(any, any)) continue;
+    if (first_candidate<true>(f, data, p, mask64(c0, c1), fits, last, n, &q, at)) return q;
+    if (first_candidate<true>(f, data, p + 64, mask64(c2, c3), fits, last, n, &q, at)) return q;
+  }
+  for (; p + ahead + 32 <= n; p += 32) {
+    const unsigned mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(class_lanes(data + p + at, here, next)));
+    if (first_candidate<true>(f, data, p, mask, fits, last, n, &q, at)) return q;
+  }
+  return find_tail<true>(f, data, p, n);
 }
 
 // Bit i of the result is set when data[i] == c, for 64 bytes.
@@ -840,6 +912,42 @@ const CountFn count_impl =
                                                                        : count_pieces_sse2;
 #endif
 
+// The class filter of find_by_classes, where the pattern allows one: an
+// offset i with a byte after it, whose byte and the stop byte make one
+// class, and whose next byte, the stop byte and stop_next the other. A
+// class is a table of 16 entries, one for each low four bits: its bytes
+// must lie below 0x80 and differ there (Ctrl-Z and CR do; 'z' does not
+// share a table with Ctrl-Z). Of the offsets that allow it, the one whose
+// two bytes are rarest in text; none under case folding (a letter's two
+// forms share their low bits).
+template <typename Weight>
+bool choose_classes(BytePattern& f, Weight weight) {
+  if (f.fold || f.length < 2) return false;
+  auto fill = [](unsigned char* table, std::initializer_list<unsigned char> bytes) {
+    std::memset(table, 0x80, 16);
+    for (const unsigned char b : bytes) {
+      if (b >= 0x80 || (table[b & 15] != 0x80 && table[b & 15] != b)) return false;
+      table[b & 15] = b;
+    }
+    return true;
+  };
+  bool found = false;
+  unsigned best = 0;
+  for (std::size_t i = 0; i + 1 < f.length; ++i) {
+    unsigned char here[16], next[16];
+    if (!fill(here, {f.bytes[i], f.stop}) || !fill(next, {f.bytes[i + 1], f.stop, f.stop_next}))
+      continue;
+    const unsigned w = weight(f.bytes[i]) + weight(f.bytes[i + 1]);
+    if (found && w >= best) continue;
+    found = true;
+    best = w;
+    f.class_at = i;
+    std::memcpy(f.class_here, here, sizeof here);
+    std::memcpy(f.class_next, next, sizeof next);
+  }
+  return found;
+}
+
 }  // namespace
 
 BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* case_map,
@@ -913,6 +1021,7 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
           {find_avx2<true, false, false, true>, find_avx2<true, false, true, true>},
           {find_avx2<true, true, false, true>, find_avx2<true, true, true, true>}};
       if (f.stop_pairs) f.find_among_stops = among_stops[alt][three];
+      if (f.stop_pairs && choose_classes(f, weight)) f.find_among_stops = find_by_classes;
     } else {
       f.find_occurrence = find_sse2<false>;
       f.find = f.find_among_stops = f.has_stop ? find_sse2<true> : f.find_occurrence;

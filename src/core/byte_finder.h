@@ -37,6 +37,12 @@ struct BytePattern {
   // the stop byte again or stop_next, or where it is the span's last byte.
   bool stop_pairs = false;
   unsigned char stop_next = 0;
+  // The byte classes of the stop pairs' search on binary bytes, where the
+  // pattern allows them: the pattern's byte at class_at or the stop byte,
+  // then its next byte, the stop byte or stop_next, each class a table
+  // with t[b & 15] == b for its bytes b and 0x80 elsewhere.
+  std::size_t class_at = 0;
+  unsigned char class_here[16] = {}, class_next[16] = {};
   FindFn find = nullptr;          // the code chosen for this processor
   FindFn find_occurrence = nullptr;  // the same, with no stop byte
   FindFn find_among_stops = nullptr;  // find, for a span known to hold lone stop bytes
