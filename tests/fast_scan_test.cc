@@ -4,7 +4,10 @@
 // same final DOS position.
 #include "core/fast_scan.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <string>
@@ -21,6 +24,7 @@
 #include "io/program.h"
 #include "dos/arena.h"
 #include "dos/dos.h"
+#include "dos/host.h"
 #include "base/crlf.h"
 #include "testutil.h"
 
@@ -180,6 +184,54 @@ TEST_F(FastScan, NamesOnlyStopAfterACut) {
       set_search(options, options[1] == '$' ? "c" : "ab");
       SCOPED_TRACE(options);
       EXPECT_EQ(run(path, true), run(path, false));
+    }
+  }
+}
+
+// A disk with a bad place: reads give the bytes up to it (a short read),
+// and every read from it fails. The first windows' last bytes are the start
+// of a piece that runs on past them (LF text, and CR LF lines longer than
+// the view's remainder), and the bad place lies at the end of a window,
+// inside a piece, at a cut, or at a line's end: where the window is topped
+// up before those bytes are read, the failure still comes where the
+// line-by-line reader meets it (the piece before it cut short, or the end
+// of the data where nothing of the piece was read).
+std::uint64_t bad_place = 0;
+
+ssize_t read_with_a_bad_place(int fd, void* buffer, std::size_t n) {
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  const std::uint64_t from = static_cast<std::uint64_t>(at);
+  if (from == bad_place) {
+    errno = EIO;
+    return -1;
+  }
+  if (from < bad_place) n = std::min<std::uint64_t>(n, bad_place - from);
+  return ::read(fd, buffer, n);
+}
+
+TEST_F(FastScan, ReadFaultsWhereAWindowIsToppedUp) {
+  std::mt19937 rng(4);
+  std::string lf_text, long_lines;
+  while (lf_text.size() < 400000) lf_text += std::string(rng() % 700, 'x') + "ab\n";
+  while (long_lines.size() < 400000) long_lines += std::string(rng() % 5000, 'y') + "ab\r\n";
+  for (const std::string* input : {&lf_text, &long_lines}) {
+    const std::string path = dir_.write("faults", *input);
+    const std::size_t line_end = input->find("ab\r\n", 140000);
+    for (std::uint64_t place : {std::uint64_t{0}, std::uint64_t{131072}, std::uint64_t{131072 - 700},
+                                std::uint64_t{131072 + 1024}, std::uint64_t{262144 + 5},
+                                std::uint64_t{line_end == std::string::npos ? 200000 : line_end + 4}}) {
+      for (const char* options : {"", "c", "l", "n"}) {
+        set_search(options, "ab");
+        SCOPED_TRACE(::testing::Message() << "options '" << options << "' bad place " << place);
+        bad_place = place;
+        host.read = read_with_a_bad_place;
+        const Outcome reference = run(path, false);
+        const Outcome fast = run(path, true);
+        host_use_posix();
+        EXPECT_EQ(fast.count, reference.count);
+        EXPECT_EQ(fast.position, reference.position);
+        EXPECT_TRUE(fast.output == reference.output) << "the outputs differ";
+      }
     }
   }
 }

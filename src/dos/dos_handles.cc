@@ -419,6 +419,7 @@ std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
     return 0;
   }
   s->moved = true;
+  s->read_error = 0;  // the read that failed was of another place
   s->window_start = t;
   s->window_length = 0;
   s->pos = 0;
@@ -446,7 +447,11 @@ std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data) {
   io_status = 0;
   HandleState* s = state_for(handle);
   if (s == nullptr) return 0;
-  if (s->pos == s->window_length && refill(handle, *s) <= 0) return 0;
+  if (s->pos == s->window_length) {
+    if (refill(handle, *s) <= 0) return 0;
+  } else if (worth_top_up(*s)) {
+    top_up(handle, *s);  // a failure is the next refill's
+  }
   *data = s->data + s->pos;
   s->viewed = true;
   s->view_at = s->window_start + s->pos;

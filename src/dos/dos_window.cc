@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "dos/dos.h"
 #include "dos/gate_internal.h"
@@ -162,6 +163,13 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
   // reader asks twice at the end of every file.
   if (s.at_end && s.pos == s.window_length) return 0;
   if (s.source == WindowSource::whole_file) return 0;  // the window is all there is
+  if (s.read_error != 0) {
+    // A top-up's read failed while the window still held bytes: the
+    // failure is the read's that follows them, as without the top-up.
+    errno = std::exchange(s.read_error, 0);
+    set_error_from_errno();
+    return -1;
+  }
   if (s.output_own) {
     // Standard output's own file holds what the program has written so
     // far: the blocks the output stream handed down go out before the
@@ -237,6 +245,44 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
   if (((s.seekable && behind_data) || s.tty) && got == 0) s.at_end = true;
   if (s.seekable && s.opened_here && s.size_at_open != 0 && static_cast<std::size_t>(got) < room &&
       s.window_start + s.window_length == s.size_at_open)
+    s.at_end = true;
+  return got;
+}
+
+bool worth_top_up(const HandleState& s) {
+  const std::size_t left = s.window_length - s.pos;
+  if (s.source != WindowSource::buffer || !s.seekable || s.tty || s.at_end || s.pos == 0 ||
+      left == 0 || left >= top_up_below || !s.buffer || s.read_error != 0 || s.output_own ||
+      is_guarded_output(s))
+    return false;
+  // The next stretch of a large file may be the ring's: refill asks it
+  // once, where the window runs dry.
+  const bool ring_may_take = !s.ring_tried && s.opened_here && s.regular &&
+                             s.size_at_open >= ring_threshold;
+  return !ring_may_take;
+}
+
+ssize_t top_up(std::uint16_t handle, HandleState& s) {
+  // The bytes kept end at the buffer's first page boundary, where the read
+  // goes on: the host copies into a page-aligned buffer fastest.
+  const std::size_t keep = s.window_length - s.pos, at = top_up_below;
+  unsigned char* const base = s.buffer.get();
+  std::memmove(base + at - keep, s.data + s.pos, keep);
+  s.data = base + at - keep;
+  s.window_start += s.pos;
+  s.window_length = keep;
+  s.pos = 0;
+  s.moved = true;
+  const std::size_t room = s.capacity - at;
+  const ssize_t got = host_read_retrying(handle, base + at, room, true);
+  if (got < 0) {
+    s.read_error = errno;
+    return -1;
+  }
+  s.window_length += static_cast<std::size_t>(got);
+  // The file's end, as refill finds it.
+  if (got == 0 || (s.opened_here && s.size_at_open != 0 && static_cast<std::size_t>(got) < room &&
+                   s.window_start + s.window_length == s.size_at_open))
     s.at_end = true;
   return got;
 }

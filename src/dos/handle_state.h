@@ -46,6 +46,7 @@ struct HandleState {
   bool tty = false;          // LF from the terminal becomes CR LF
   bool moved = false;        // read or sought through the gate: host offset differs
   bool at_end = false;       // a file's (or terminal's) last read found its end
+  int read_error = 0;        // a top-up's failed read, for the next refill to give
   std::uint64_t size_at_open = 0;  // of a regular file opened here; 0: unknown
   dev_t device = 0;          // which file it is, for the output guard
   ino_t inode = 0;
@@ -92,6 +93,20 @@ void set_error_from_errno();
 // size the system gives as 0, found by reading to it; a closed handle's
 // buffer kept for the next; a handle's stretch of the ring let go.
 ssize_t refill(std::uint16_t handle, HandleState& s);
+// dos_window.cc: a window topped up: the bytes from pos on, fewer than
+// top_up_below of them, moved to end at that offset of the buffer (a page
+// boundary), and what one host read gives after them (>0 bytes added, 0 at
+// the end of the data, -1 on an error, which the window's next refill
+// gives, once the bytes it still holds are read). Worth it for a window of
+// the handle's own buffer over a seekable file whose end it has not met,
+// and not where the ring may take the file's next stretch: a whole-buffer
+// search that reads 128 KiB views then finds a complete piece in each,
+// where the last bytes of a window, the start of a piece that runs on past
+// it (in LF text and binary bytes, most of 1024 bytes), went through the
+// line reader's 512-byte stream.
+inline constexpr std::size_t top_up_below = 4096;
+bool worth_top_up(const HandleState& s);
+ssize_t top_up(std::uint16_t handle, HandleState& s);
 bool end_by_reading(std::uint16_t handle, HandleState& s, std::uint64_t* end);
 void keep_spare(HandleState& s);
 void leave_ring(std::uint16_t handle, HandleState& s);
