@@ -24,8 +24,10 @@
 // cut as a line end. A piece of nothing but Ctrl-Z bytes holds two of them
 // in a row, or one before a CR (its line's CR LF): only there does the byte
 // finder stop for Ctrl-Z, so a Ctrl-Z among binary bytes costs nothing. The
-// bytes after a window's last complete piece go through fgetline, one
-// piece, and the data's last pieces with them.
+// bytes after a window's last complete piece are the start of the next
+// view, where the DOS layer tops the window up; else (the end of the data,
+// a block of the read-ahead workers) they go through fgetline, one piece,
+// and the data's last pieces with them.
 //
 // A read-ahead window takes one of three paths: the lines a read-ahead
 // worker tallied where it read their block, reported from the tally; no
