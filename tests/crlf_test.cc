@@ -64,12 +64,18 @@ TEST(Crlf, JustAfterTheLastCrLf) {
 }
 
 // Both against a naive search, on spans rich in lone CR and LF bytes (as
-// binary bytes are) long enough for the steps of 16 pairs, from every start.
+// binary bytes are) long enough for the steps of 16, 64 and 128 pairs, from
+// every start; in a round in three the CR LF pairs are few, so that the
+// search from the end passes over whole steps before it finds one.
 TEST(Crlf, AgreeWithANaiveSearchOnLoneCrsAndLfs) {
   std::mt19937 rng(13);
   for (int round = 0; round < 400; ++round) {
-    std::string text(rng() % 200, 'x');
+    std::string text(rng() % (round % 3 == 2 ? 700 : 200), 'x');
     for (char& c : text) c = "\r\n\rxx\x1a"[rng() % (round % 2 ? 6 : 3)];
+    if (round % 3 == 2) {
+      for (std::size_t i = 0; i + 1 < text.size(); ++i)
+        if (text[i] == '\r' && text[i + 1] == '\n' && rng() % 8 != 0) text[i + 1] = 'x';
+    }
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t from = 0; from <= n; ++from) {

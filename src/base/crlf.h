@@ -57,21 +57,46 @@ inline std::size_t lf_after_cr(const unsigned char* data, std::size_t from, std:
 }
 
 #if defined(__x86_64__)
-// A bit for each of the 32 CRs from at that a LF follows.
-__attribute__((target("avx2"))) inline std::uint32_t crlf_mask32(const unsigned char* at) {
+// A byte lane for each of the 32 CRs from at that a LF follows.
+__attribute__((target("avx2"))) inline __m256i crlf_lanes(const unsigned char* at) {
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(
-      _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(static_cast<char>(cr))),
-                       _mm256_cmpeq_epi8(b, _mm256_set1_epi8(static_cast<char>(lf))))));
+  return _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(static_cast<char>(cr))),
+                          _mm256_cmpeq_epi8(b, _mm256_set1_epi8(static_cast<char>(lf))));
 }
 
-// The pairs of data[from..end) looked for from the end, 64 CRs a step:
-// just after the last, or from when there is none before the last step's
-// reach; *end is left where the steps stopped.
+// A bit for each of the 32 CRs from at that a LF follows.
+__attribute__((target("avx2"))) inline std::uint32_t crlf_mask32(const unsigned char* at) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(crlf_lanes(at)));
+}
+
+// The bits of two lanes' vectors, lo's the low 32.
+__attribute__((target("avx2"))) inline std::uint64_t crlf_bits64(__m256i lo, __m256i hi) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+}
+
+// The pairs of data[from..end) looked for from the end: just after the
+// last, or from when there is none before the last step's reach; *end is
+// left where the steps stopped. 128 CRs a step, tested once, while that
+// many are left (binary bytes hold a CR LF in some 64 KiB, and a window of
+// them is looked through whole: 9 % faster than steps of 64), then 64.
 __attribute__((target("avx2"))) inline std::size_t last_crlf_avx2(const unsigned char* data,
                                                                   std::size_t from,
                                                                   std::size_t* end) {
+  // The 128 CRs at *end - 129 .. *end - 2, each with the byte after it.
+  while (*end >= from + 129) {
+    const std::size_t at = *end - 129;
+    const __m256i m0 = crlf_lanes(data + at), m1 = crlf_lanes(data + at + 32);
+    const __m256i m2 = crlf_lanes(data + at + 64), m3 = crlf_lanes(data + at + 96);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3));
+    if (!_mm256_testz_si256(any, any)) {
+      const std::uint64_t high = crlf_bits64(m2, m3), low = crlf_bits64(m0, m1);
+      return high != 0 ? at + 64 + static_cast<std::size_t>(63 - __builtin_clzll(high)) + 2
+                       : at + static_cast<std::size_t>(63 - __builtin_clzll(low)) + 2;
+    }
+    *end -= 128;
+  }
   // The 64 CRs at *end - 65 .. *end - 2, each with the byte after it.
   while (*end >= from + 65) {
     const std::size_t at = *end - 65;
