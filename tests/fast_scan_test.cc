@@ -236,6 +236,24 @@ TEST_F(FastScan, ReadFaultsWhereAWindowIsToppedUp) {
   }
 }
 
+// Windows whose last byte ends a line, the first at a read's end and the
+// last at the file's: only where the data has ended does the search end
+// without asking for more.
+TEST_F(FastScan, WindowsEndingAtALineEnd) {
+  std::string text;
+  while (text.size() < 131072 - 600) text += std::string(50, 'x') + "ab\r\n";
+  text += std::string(131072 - 2 - text.size(), 'y') + "\r\n";
+  for (int i = 0; i < 3000; ++i) text += "ab line " + std::to_string(i) + "\r\n";
+  for (const std::string& input : {text, text.substr(0, 131072)}) {
+    const std::string path = dir_.write("ends", input);
+    for (const char* options : {"", "c", "l", "vc", "n"}) {
+      set_search(options, "ab");
+      SCOPED_TRACE(::testing::Message() << "options '" << options << "' " << input.size() << " bytes");
+      EXPECT_EQ(run(path, true), run(path, false));
+    }
+  }
+}
+
 TEST_F(FastScan, AgreesWithTheLineByLineScan) {
   const char* const option_sets[] = {"",   "i",  "w",  "^",  "$",   "l",  "o",  "c",
                                      "vc", "n",  "nc", "lo", "iw",  "^$", "il", "wl",

@@ -32,7 +32,9 @@
 // A read-ahead window takes one of three paths: the lines a read-ahead
 // worker tallied where it read their block, reported from the tally; no
 // complete piece (or the end of the data), the next piece through fgetline;
-// or the search of the window's complete pieces.
+// or the search of the window's complete pieces. Where a window handed out
+// whole was the data's last (a file read whole, or up to its end), the
+// search ends there, with the end fgetline would find by one more read.
 #include "core/fast_scan.h"
 
 #include <algorithm>
@@ -276,14 +278,26 @@ Step fast_scan(const PreparedSearch& s, FileNumber f) {
     BlockTally tally;
     // Names only takes the tally of a block without a selected piece (its
     // stop, and where it leaves the DOS position, are the search's).
+    std::size_t handed_out;
     if (s.tallies && block_tally_ahead(f, &tally) &&
         (s.options.count_only || !s.options.names_only || tally.selected == 0)) {
       report_tally(run, view, tally);
+      handed_out = tally.to;
     } else if (view.pieces_end == 0) {
       // No complete piece here, or the end of the data: the next piece goes
       // through fgetline.
       if (one_piece(run, view.available == 0) == Step::stop) return Step::stop;
+      continue;
     } else if (search_window(run, view) == Step::stop) {
+      return Step::stop;
+    } else {
+      handed_out = view.pieces_end;
+    }
+    // The last bytes of the data searched: the end, where the next view
+    // would be empty and fgetline would find nothing (a file read whole, the
+    // last read of a file).
+    if (view.last && handed_out == view.available) {
+      end_read_ahead(f);
       return Step::stop;
     }
   }

@@ -191,6 +191,11 @@ void dos_chain_break(BreakVector saved);
 std::size_t dos_read_view(std::uint16_t handle, const unsigned char** data);
 // Consumes n bytes of the view, as a read of n bytes would.
 void dos_consume(std::uint16_t handle, std::size_t n);
+// Whether the view just given holds the last bytes of the handle's data,
+// known without a read: past them a read gives nothing and makes no
+// system call (the file's end met by its last read, or a whole file read
+// ahead).
+bool dos_view_is_last(std::uint16_t handle);
 
 // This platform's own: a tally of each block the ring's workers read of
 // a large file, made in the worker right after the read by the program's

@@ -497,6 +497,14 @@ bool dos_block_tally(std::uint16_t handle, BlockTally* t) {
   return true;
 }
 
+bool dos_view_is_last(std::uint16_t handle) {
+  if (handle >= handles.size()) return false;
+  const HandleState& s = handles[handle];
+  if (!s.viewed || s.window_start + s.pos != s.view_at || s.window_length - s.pos > read_block)
+    return false;
+  return s.source == WindowSource::whole_file || (s.at_end && s.read_error == 0);
+}
+
 void dos_consume(std::uint16_t handle, std::size_t n) {
   if (handle >= handles.size()) return;
   HandleState& s = handles[handle];

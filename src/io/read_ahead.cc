@@ -23,12 +23,15 @@ LinesAhead lines_read_ahead(FileNumber f, std::size_t limit) {
   v.available = dos_read_view(handle, &v.data);
   v.position = dos_seek(handle, 0, 1);
   if (v.available == 0) return v;
+  v.last = dos_view_is_last(handle);
   v.lines_end = after_last_crlf(v.data, 0, v.available);
   v.pieces_end = complete_pieces_end(v.lines_end, v.available, limit);
   return v;
 }
 
 void consume_read_ahead(FileNumber f, std::size_t n) { dos_consume(file_table[f].handle, n); }
+
+void end_read_ahead(FileNumber f) { file_table[f].mode |= mode_end_of_data; }
 
 bool block_tally_ahead(FileNumber f, BlockTally* t) { return dos_block_tally(file_table[f].handle, t); }
 

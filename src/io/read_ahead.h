@@ -34,6 +34,9 @@ struct LinesAhead {
   // nothing else ending the data) is the caller's to apply.
   std::size_t pieces_end = 0;
   std::uint64_t position = 0;  // offset in the file of data[0]
+  // Nothing follows the view: the data ends at its end, as a read after it
+  // would find without a system call.
+  bool last = false;
 };
 
 // Gives the entry's buffered bytes back to DOS (so the reader's position is
@@ -44,6 +47,11 @@ LinesAhead lines_read_ahead(FileNumber f, std::size_t limit);
 
 // Hands n bytes of that view out, as reading them would.
 void consume_read_ahead(FileNumber f, std::size_t n);
+
+// After the whole of a last view was handed out: the end of the data, as
+// fgetline marks it where a read gives nothing and nothing of a piece is
+// stored, without that read.
+void end_read_ahead(FileNumber f);
 
 // Right after lines_read_ahead: when the lines from the reader's position on
 // were counted where their block was read, true and the tally (t->to: the
