@@ -25,7 +25,13 @@ namespace {
 std::string tail_text;
 std::string path_text;
 
-bool needs_quotes(std::string_view a) { return a.find_first_of(" \t,\"") != std::string_view::npos; }
+// One pass over the argument: find_first_of looks for each of the four in
+// turn, some 100 instructions an argument of 100,000 file names.
+bool needs_quotes(std::string_view a) {
+  for (const char c : a)
+    if (c == ' ' || c == '\t' || c == ',' || c == '"') return true;
+  return false;
+}
 
 // The bytes append_to_tail adds for a.
 std::size_t tail_size_of(std::string_view a) {
