@@ -136,13 +136,18 @@ constexpr std::uint64_t all_workers_after = 32;
 struct alignas(64) Ring {
   Tag tags[ring_size];
   Slot slots[ring_size];
-  // Slots queued now, less those of the requests not yet published (a
-  // hint, for the workers: it may wrap while a worker takes a request the
-  // program has not counted yet). Raised once a batch, at ahead_wake: a
-  // line the spinning workers all read, which a locked add a request made
-  // travel to the program and back every time.
-  alignas(64) std::atomic<unsigned> queued_count{0};
-  alignas(64) unsigned unpublished = 0;  // requests made since (the program's)
+  // The slots whose requests the workers may take, a bit each: set at
+  // ahead_wake for the requests made since, cleared by the worker that
+  // takes one or by the program as it withdraws one. A worker looks at
+  // the tags of these slots alone, not at all 128 (a look at every tag
+  // was a sixth of a worker's time, and took each line the program
+  // wrote a request into away from it again). A bit may stay set a moment
+  // after its request is taken: the stage decides. Published once a
+  // batch: a line the spinning workers all read, which a locked change a
+  // request would make travel to the program and back every time.
+  alignas(64) std::atomic<std::uint64_t> queued_bits[ring_size / 64] = {};
+  // The requests made since (the program's).
+  alignas(64) std::uint64_t unpublished[ring_size / 64] = {};
   alignas(64) std::uint64_t made = 0;  // requests made (the program's, as what follows)
   std::uint64_t given_up = 0;  // and let go of since (made - given_up: slots in use)
   // Which slots the program knows to be free, and which a worker frees
@@ -294,23 +299,28 @@ int take_request() {
   std::uint32_t best_rank = 0;
   std::uint64_t best_number = 0;
   const bool far = from_far_end;
-  for (std::size_t i = 0; i < ring_size; ++i) {
-    const Tag& t = ring->tags[i];
-    if (t.stage.load(std::memory_order_relaxed) != queued) continue;
-    const std::uint32_t rank = t.rank.load(std::memory_order_relaxed);
-    const std::uint64_t number = t.number.load(std::memory_order_relaxed);
-    if (best < 0 || rank > best_rank ||
-        (rank == best_rank && (far ? number > best_number : number < best_number))) {
-      best = static_cast<int>(i);
-      best_rank = rank;
-      best_number = number;
+  for (std::size_t word = 0; word < ring_size / 64; ++word) {
+    // Acquire: the tags of the slots it names were written before it.
+    for (std::uint64_t bits = ring->queued_bits[word].load(std::memory_order_acquire); bits != 0;
+         bits &= bits - 1) {
+      const std::size_t i = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      const Tag& t = ring->tags[i];
+      if (t.stage.load(std::memory_order_relaxed) != queued) continue;
+      const std::uint32_t rank = t.rank.load(std::memory_order_relaxed);
+      const std::uint64_t number = t.number.load(std::memory_order_relaxed);
+      if (best < 0 || rank > best_rank ||
+          (rank == best_rank && (far ? number > best_number : number < best_number))) {
+        best = static_cast<int>(i);
+        best_rank = rank;
+        best_number = number;
+      }
     }
   }
   if (best < 0) return -1;
   std::uint32_t expected = queued;
   // Sequentially consistent, as ahead_tallies_end's look at the stages.
   if (!ring->tags[best].stage.compare_exchange_strong(expected, working)) return -1;
-  ring->queued_count.fetch_sub(1);
+  ring->queued_bits[best / 64].fetch_and(~(std::uint64_t{1} << (best % 64)), std::memory_order_relaxed);
   return best;
 }
 
@@ -368,12 +378,12 @@ bool withdraw(int k) {
   if (!ring->tags[k].stage.compare_exchange_strong(stage, free_slot)) return false;
   ring->use[k] = unused;
   ++ring->given_up;
-  // Taken off the requests not yet counted where there are any: the two
-  // counts still add up to the slots queued.
-  if (ring->unpublished != 0) {
-    --ring->unpublished;
+  // Its bit, wherever it is.
+  const std::uint64_t bit = std::uint64_t{1} << (k % 64);
+  if ((ring->unpublished[k / 64] & bit) != 0) {
+    ring->unpublished[k / 64] &= ~bit;
   } else {
-    ring->queued_count.fetch_sub(1);
+    ring->queued_bits[k / 64].fetch_and(~bit, std::memory_order_relaxed);
   }
   return true;
 }
@@ -421,13 +431,21 @@ Stream* find_stream(std::uint64_t id) {
 
 }  // namespace
 
-bool ahead_queued() {
-  return ring_open.load(std::memory_order_acquire) && ring->queued_count.load(std::memory_order_relaxed) != 0;
+namespace {
+
+bool any_queued() {
+  for (const std::atomic<std::uint64_t>& bits : ring->queued_bits)
+    if (bits.load(std::memory_order_relaxed) != 0) return true;
+  return false;
 }
+
+}  // namespace
+
+bool ahead_queued() { return ring_open.load(std::memory_order_acquire) && any_queued(); }
 
 bool ahead_work(Worker& w) {
   if (!w.takes_files) return false;
-  if (!ring_open.load(std::memory_order_acquire) || ring->queued_count.load() == 0) return false;
+  if (!ring_open.load(std::memory_order_acquire) || !any_queued()) return false;
   const int k = take_request();
   if (k < 0) return true;  // another worker or a withdrawal came first: look again
   Slot& s = ring->slots[k];
@@ -458,6 +476,7 @@ bool ahead_available() {
 
 void ahead_settle() {
   if (ring == nullptr) return;
+  ahead_wake();  // what is not published yet is never taken
   for (const Tag& t : ring->tags) {
     for (;;) {
       const std::uint32_t stage = t.stage.load();
@@ -536,7 +555,7 @@ bool request(std::uint64_t stream, std::string_view directory, std::string_view 
     ring->listings_owed.push_back(k);
   }
   t.stage.store(queued, std::memory_order_release);
-  ++ring->unpublished;
+  ring->unpublished[k / 64] |= std::uint64_t{1} << (k % 64);
   count_here(worker_counts.files_asked);
   // A walk that goes on past its first files has the rest of the workers.
   if (worker_counts.files_asked.load(std::memory_order_relaxed) == all_workers_after) workers_running();
@@ -705,7 +724,9 @@ void ahead_tallies_end() {
 
 void ahead_wake() {
   if (ring == nullptr) return;
-  if (ring->unpublished != 0) ring->queued_count.fetch_add(std::exchange(ring->unpublished, 0u));
+  for (std::size_t word = 0; word < ring_size / 64; ++word)
+    if (ring->unpublished[word] != 0)
+      ring->queued_bits[word].fetch_or(std::exchange(ring->unpublished[word], 0), std::memory_order_release);
   workers_wake(WorkKind::files, every_worker);
 }
 
@@ -826,8 +847,10 @@ void reset_files_ahead() {
     ring_storage.use[i] = unused;
     ring_storage.slots[i].buffer = nullptr;
   }
-  ring_storage.queued_count.store(0);
-  ring_storage.unpublished = 0;
+  for (std::size_t word = 0; word < ring_size / 64; ++word) {
+    ring_storage.queued_bits[word].store(0);
+    ring_storage.unpublished[word] = 0;
+  }
   ring_storage.program_waits.store(false);
   host.release(ring_storage.buffers);
   ring_storage.buffers = nullptr;
