@@ -767,8 +767,11 @@ constexpr std::size_t prefetched_bytes = 2048;
 // works on the one taken now: each line a worker wrote is a fetch from
 // another processor's cache, which would otherwise be waited for in turn
 // (a dozen of them a file). The tag and the worker's part of the request
-// after next; the bytes of the next, once it is done (fetched while the
-// worker still writes them, they would travel twice).
+// after next; the path of the next and of the one after it, which the take
+// compares (its first bytes missed the cache: 7 % of the program's thread
+// in the small tree, 47.4 ms against 45.6 ms on 15 processors); the bytes
+// of the next, once it is done (fetched while the worker still writes
+// them, they would travel twice).
 void fetch_next(const Stream& owed) {
   if (owed.slots.size() > 1) {
     const int after = owed.slots[1];
@@ -777,9 +780,11 @@ void fetch_next(const Stream& owed) {
     prefetch(&s.ok, sizeof(Slot) - static_cast<std::size_t>(reinterpret_cast<const char*>(&s.ok) -
                                                             reinterpret_cast<const char*>(&s)) -
                         sizeof s.listed);
+    __builtin_prefetch(s.path.data());
   }
   if (owed.slots.empty()) return;
   const int next = owed.slots.front();
+  __builtin_prefetch(ring->slots[next].path.data());
   if (ring->tags[next].stage.load(std::memory_order_acquire) != done) return;
   const Slot& s = ring->slots[next];
   if (s.listing || !s.ok || !s.file.read || s.file.length == 0) return;
