@@ -292,19 +292,23 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
       fill_record(record, name, dot_entry_status(), attr_directory);
       return true;
     }
-    std::string path = s.directory + name;
-    struct stat st;
     if (s.kinds[s.next - 1] == DT_REG && s.stream != 0) {
-      // Read whole by a worker already, as the entry it was then.
-      AheadHold ahead = ahead_take(s.stream, path);
+      // Read whole by a worker already, as the entry it was then: noted in
+      // place, with the path its request holds (no string allocated, no
+      // record moved; small tree, 15 processors: 44.7 ms against 47 ms).
+      AheadHold ahead = ahead_take(s.stream, s.directory, name);
       if (ahead && ahead->read) {
-        fill_record(record, name, ahead->st, attributes_of(ahead->st, path));
-        FoundEntry found(FoundKind::read_ahead, std::move(path), ahead->st);
+        FoundEntry& found = found_entry_to_fill();
+        ahead_copy_path(ahead, &found.path);
+        found.st = ahead->st;
+        fill_record(record, name, found.st, attributes_of(found.st, found.path));
         found.ahead = std::move(ahead);
-        note_found_entry(std::move(found));
+        found.kind = FoundKind::read_ahead;
         return true;
       }
     }
+    std::string path = s.directory + name;
+    struct stat st;
     if (s.kinds[s.next - 1] == DT_DIR && s.directories && s.listings != 0 &&
         ahead_listing_status(s.listings, path, &st)) {
       // Described by the worker that listed it: a path lookup less on the

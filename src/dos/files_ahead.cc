@@ -562,13 +562,17 @@ bool request(std::uint64_t stream, std::string_view directory, std::string_view 
   return true;
 }
 
-// The slot of the stream's earliest request for path, once no worker is
-// at it (stage: done, or free when the request was withdrawn): -1 when the
-// stream holds no such request. The stream's requests in front of it are
-// dropped, and it is no longer the stream's.
-int settle_request(Stream* owed, std::string_view path, std::uint32_t* stage) {
-  auto at = std::find_if(owed->slots.begin(), owed->slots.end(),
-                         [&](int k) { return ring->slots[k].path == path; });
+// The slot of the stream's earliest request for path + name, once no
+// worker is at it (stage: done, or free when the request was withdrawn):
+// -1 when the stream holds no such request. The stream's requests in front
+// of it are dropped, and it is no longer the stream's.
+int settle_request(Stream* owed, std::string_view path, std::string_view name, std::uint32_t* stage) {
+  const std::size_t length = path.size() + name.size();
+  auto at = std::find_if(owed->slots.begin(), owed->slots.end(), [&](int k) {
+    const std::string& asked = ring->slots[k].path;
+    return asked.size() == length && asked.compare(0, path.size(), path) == 0 &&
+           asked.compare(path.size(), name.size(), name) == 0;
+  });
   if (at == owed->slots.end()) return -1;
   std::for_each(owed->slots.begin(), at, drop);
   const int k = *at;
@@ -649,7 +653,7 @@ bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
   Stream* owed = find_stream(stream);
   if (owed == nullptr) return false;
   std::uint32_t stage = free_slot;
-  const int k = settle_request(owed, directory, &stage);
+  const int k = settle_request(owed, directory, {}, &stage);
   if (k >= 0) {
     // What was asked for with it is the caller's now (or let go with the
     // slot): its files rank as the files of the directory searched, and
@@ -794,14 +798,14 @@ void fetch_next(const Stream& owed) {
 
 }  // namespace
 
-AheadHold ahead_take(std::uint64_t stream, std::string_view path) {
+AheadHold ahead_take(std::uint64_t stream, std::string_view path, std::string_view name) {
   if (ring == nullptr) return AheadHold();
   Stream* owed = find_stream(stream);
   if (owed == nullptr) return AheadHold();
   // The stream's earliest request for path; those made before it were
   // passed over (the walk did not look at them).
   std::uint32_t stage = free_slot;
-  const int k = settle_request(owed, path, &stage);
+  const int k = settle_request(owed, path, name, &stage);
   if (k < 0 || stage == free_slot) return AheadHold();
   // Standard output's own file is read by the program, after what it has
   // written so far has gone out.
@@ -821,6 +825,13 @@ AheadHold ahead_take(std::uint64_t stream, std::string_view path) {
   ring->tags[k].stage.store(held, std::memory_order_relaxed);
   fetch_next(*owed);
   return AheadHold(k);
+}
+
+void ahead_copy_path(const AheadHold& held, std::string* path) {
+  // A copy, not a swap: a write to the request's line, which a worker has
+  // read, would hold up the program's next stores (and the walker's read
+  // of the record just written: 1 ms more in the mixed tree).
+  path->assign(ring->slots[held.slot_].path);
 }
 
 void ahead_drop_stream(std::uint64_t stream) {
