@@ -188,7 +188,7 @@ const struct stat& dot_entry_status() {
 // more (one wake of the workers a batch). The tree of bench/run.sh, 15
 // processors: 0.115 s with 8, 0.109 to 0.115 s with 24, and no faster with
 // 48, 64 or 96 (the program's thread is then the one that waits); 24 leaves
-// most of the 128 request slots to the listings above.
+// most of the request slots to the listings above.
 constexpr std::size_t ahead_depth = 24;
 
 void ask_ahead(SearchSlot& s) {

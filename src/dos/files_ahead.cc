@@ -52,9 +52,14 @@ namespace litseek {
 namespace {
 
 // Slots: a walk asks for 24 files of a listing at most, and for the next
-// 31 file arguments; 128 leaves room for the listings of a few levels whose
-// requests are still owed.
-constexpr std::size_t ring_size = 128;
+// 31 file arguments, and each directory above the one it searches keeps
+// what it asked for until the walk comes back to it. With 128, the walk of
+// 300,000 files held 79 of them on average and had 5,400 early requests
+// refused (the first file of each of those directories was waited for):
+// 0.437 s against 0.410 s with 256 (and with 192) on 15 processors. A
+// slot's buffer is touched only as far as its files go: the mixed tree
+// kept 5.7 MiB resident against 3.7 MiB with 128.
+constexpr std::size_t ring_size = 256;
 // The placeholder's descriptor lies above the DOS handle range (0 to 25).
 constexpr int placeholder_lowest = 32;
 // The lines a file's tally may list: a file that prints more is searched
@@ -142,7 +147,7 @@ struct alignas(64) Ring {
   // The slots whose requests the workers may take, a bit each: set at
   // ahead_wake for the requests made since, cleared by the worker that
   // takes one or by the program as it withdraws one. A worker looks at
-  // the tags of these slots alone, not at all 128 (a look at every tag
+  // the tags of these slots alone, not at all of them (a look at every tag
   // was a sixth of a worker's time, and took each line the program
   // wrote a request into away from it again). A bit may stay set a moment
   // after its request is taken: the stage decides. Published once a
