@@ -226,9 +226,13 @@ void ask_ahead(SearchSlot& s) {
 bool walk_descends = false;
 
 // The listings of the next directories of a listing, made by the workers
-// while the walk is busy before them: two, so that one is ready when the
-// walk reaches it while the next is read.
-constexpr std::size_t listings_ahead = 2;
+// while the walk is busy before them: four, so that the next is ready when
+// the walk reaches it while those after it are read. A listing takes a
+// worker 10 to 15 us, and a directory of few files is searched in less:
+// on 15 processors, the small tree took 43.8 ms with two and 41.7 ms with
+// four (42.9 ms with six), the mixed tree 49.4 and 47 ms, the tree of
+// 300,000 files 0.410 and 0.405 s (0.425 s with six).
+constexpr std::size_t listings_ahead = 4;
 
 // Asks for the listings of the slot's next directories, for a walk that
 // descends. Returns whether it asked for any (the workers need a wake).
