@@ -87,10 +87,10 @@ TEST_F(WorkersPlan, ProcessorsAndLitseekThreads) {
     unsigned planned;
   };
   const Case cases[] = {
-      {1, nullptr, 0}, {2, nullptr, 1}, {8, nullptr, 7}, {15, nullptr, 7},
-      // Wholly a number of at least 1, also above the processors (eight
+      {1, nullptr, 0}, {2, nullptr, 1}, {8, nullptr, 7}, {10, nullptr, 9}, {15, nullptr, 9},
+      // Wholly a number of at least 1, also above the processors (ten
       // threads in all at most); anything else is as if unset.
-      {8, "1", 0}, {8, "3", 2}, {2, "5", 4}, {1, "8", 7}, {8, "12", 7},
+      {8, "1", 0}, {8, "3", 2}, {2, "5", 4}, {1, "8", 7}, {8, "12", 9},
       {4, "0", 3}, {4, "-3", 3}, {4, "abc", 3}, {4, "2x", 3}, {4, "", 3}, {4, " 2", 3}, {4, "+2", 3},
   };
   for (const Case& c : cases) {

@@ -188,7 +188,7 @@ const struct stat& dot_entry_status() {
 // more (one wake of the workers a batch). The tree of bench/run.sh, 15
 // processors: 0.115 s with 8, 0.109 to 0.115 s with 24, and no faster with
 // 48, 64 or 96 (the program's thread is then the one that waits); 24 leaves
-// most of the 128 request slots to the listings above.
+// most of the request slots to the listings above.
 constexpr std::size_t ahead_depth = 24;
 
 void ask_ahead(SearchSlot& s) {
@@ -226,9 +226,13 @@ void ask_ahead(SearchSlot& s) {
 bool walk_descends = false;
 
 // The listings of the next directories of a listing, made by the workers
-// while the walk is busy before them: two, so that one is ready when the
-// walk reaches it while the next is read.
-constexpr std::size_t listings_ahead = 2;
+// while the walk is busy before them: four, so that the next is ready when
+// the walk reaches it while those after it are read. A listing takes a
+// worker 10 to 15 us, and a directory of few files is searched in less:
+// on 15 processors, the small tree took 43.8 ms with two and 41.7 ms with
+// four (42.9 ms with six), the mixed tree 49.4 and 47 ms, the tree of
+// 300,000 files 0.410 and 0.405 s (0.425 s with six).
+constexpr std::size_t listings_ahead = 4;
 
 // Asks for the listings of the slot's next directories, for a walk that
 // descends. Returns whether it asked for any (the workers need a wake).
@@ -292,19 +296,23 @@ bool next_entry(SearchSlot& s, DirEntryRecord& record) {
       fill_record(record, name, dot_entry_status(), attr_directory);
       return true;
     }
-    std::string path = s.directory + name;
-    struct stat st;
     if (s.kinds[s.next - 1] == DT_REG && s.stream != 0) {
-      // Read whole by a worker already, as the entry it was then.
-      AheadHold ahead = ahead_take(s.stream, path);
+      // Read whole by a worker already, as the entry it was then: noted in
+      // place, with the path its request holds (no string allocated, no
+      // record moved; small tree, 15 processors: 44.7 ms against 47 ms).
+      AheadHold ahead = ahead_take(s.stream, s.directory, name);
       if (ahead && ahead->read) {
-        fill_record(record, name, ahead->st, attributes_of(ahead->st, path));
-        FoundEntry found(FoundKind::read_ahead, std::move(path), ahead->st);
+        FoundEntry& found = found_entry_to_fill();
+        ahead_copy_path(ahead, &found.path);
+        found.st = ahead->st;
+        fill_record(record, name, found.st, attributes_of(found.st, found.path));
         found.ahead = std::move(ahead);
-        note_found_entry(std::move(found));
+        found.kind = FoundKind::read_ahead;
         return true;
       }
     }
+    std::string path = s.directory + name;
+    struct stat st;
     if (s.kinds[s.next - 1] == DT_DIR && s.directories && s.listings != 0 &&
         ahead_listing_status(s.listings, path, &st)) {
       // Described by the worker that listed it: a path lookup less on the

@@ -14,9 +14,12 @@
 // host's (status, open, read, close) and the tally function the program
 // handed down, and touch nothing of the gate's but the slots.
 //
-// A slot's stage says who may touch it: the program alone while it is free,
-// done or held (its result handed on, to a handle or a pending open); the
-// one worker that moved it from queued to working while it is working.
+// A slot's stage says who may touch it: the program alone while it is free
+// or done (its result taken, handed on to a handle or a pending open, or
+// let go: a stage the program moves on from a worker's done only by its
+// next request, so that the take writes nothing on the line the worker
+// wrote); the one worker that moved it from queued to working while it is
+// working.
 // The program writes a request and then publishes it as queued; a worker
 // claims it by moving it to working, and publishes its result as done.
 // What the program gives up while a worker holds it becomes abandoned, and
@@ -49,16 +52,21 @@ namespace litseek {
 namespace {
 
 // Slots: a walk asks for 24 files of a listing at most, and for the next
-// 31 file arguments; 128 leaves room for the listings of a few levels whose
-// requests are still owed.
-constexpr std::size_t ring_size = 128;
+// 31 file arguments, and each directory above the one it searches keeps
+// what it asked for until the walk comes back to it. With 128, the walk of
+// 300,000 files held 79 of them on average and had 5,400 early requests
+// refused (the first file of each of those directories was waited for):
+// 0.437 s against 0.410 s with 256 (and with 192) on 15 processors. A
+// slot's buffer is touched only as far as its files go: the mixed tree
+// kept 5.7 MiB resident against 3.7 MiB with 128.
+constexpr std::size_t ring_size = 256;
 // The placeholder's descriptor lies above the DOS handle range (0 to 25).
 constexpr int placeholder_lowest = 32;
 // The lines a file's tally may list: a file that prints more is searched
 // by the program (names only and counts list none).
 constexpr std::uint32_t ahead_listed_most = 32;
 
-enum Stage : std::uint32_t { free_slot, queued, working, done, held, abandoned };
+enum Stage : std::uint32_t { free_slot, queued, working, done, abandoned };
 // A slot as the program sees it (Ring::use).
 enum Use : std::uint8_t { unused, used, left_to_a_worker };
 
@@ -136,13 +144,18 @@ constexpr std::uint64_t all_workers_after = 32;
 struct alignas(64) Ring {
   Tag tags[ring_size];
   Slot slots[ring_size];
-  // Slots queued now, less those of the requests not yet published (a
-  // hint, for the workers: it may wrap while a worker takes a request the
-  // program has not counted yet). Raised once a batch, at ahead_wake: a
-  // line the spinning workers all read, which a locked add a request made
-  // travel to the program and back every time.
-  alignas(64) std::atomic<unsigned> queued_count{0};
-  alignas(64) unsigned unpublished = 0;  // requests made since (the program's)
+  // The slots whose requests the workers may take, a bit each: set at
+  // ahead_wake for the requests made since, cleared by the worker that
+  // takes one or by the program as it withdraws one. A worker looks at
+  // the tags of these slots alone, not at all of them (a look at every tag
+  // was a sixth of a worker's time, and took each line the program
+  // wrote a request into away from it again). A bit may stay set a moment
+  // after its request is taken: the stage decides. Published once a
+  // batch: a line the spinning workers all read, which a locked change a
+  // request would make travel to the program and back every time.
+  alignas(64) std::atomic<std::uint64_t> queued_bits[ring_size / 64] = {};
+  // The requests made since (the program's).
+  alignas(64) std::uint64_t unpublished[ring_size / 64] = {};
   alignas(64) std::uint64_t made = 0;  // requests made (the program's, as what follows)
   std::uint64_t given_up = 0;  // and let go of since (made - given_up: slots in use)
   // Which slots the program knows to be free, and which a worker frees
@@ -294,23 +307,28 @@ int take_request() {
   std::uint32_t best_rank = 0;
   std::uint64_t best_number = 0;
   const bool far = from_far_end;
-  for (std::size_t i = 0; i < ring_size; ++i) {
-    const Tag& t = ring->tags[i];
-    if (t.stage.load(std::memory_order_relaxed) != queued) continue;
-    const std::uint32_t rank = t.rank.load(std::memory_order_relaxed);
-    const std::uint64_t number = t.number.load(std::memory_order_relaxed);
-    if (best < 0 || rank > best_rank ||
-        (rank == best_rank && (far ? number > best_number : number < best_number))) {
-      best = static_cast<int>(i);
-      best_rank = rank;
-      best_number = number;
+  for (std::size_t word = 0; word < ring_size / 64; ++word) {
+    // Acquire: the tags of the slots it names were written before it.
+    for (std::uint64_t bits = ring->queued_bits[word].load(std::memory_order_acquire); bits != 0;
+         bits &= bits - 1) {
+      const std::size_t i = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      const Tag& t = ring->tags[i];
+      if (t.stage.load(std::memory_order_relaxed) != queued) continue;
+      const std::uint32_t rank = t.rank.load(std::memory_order_relaxed);
+      const std::uint64_t number = t.number.load(std::memory_order_relaxed);
+      if (best < 0 || rank > best_rank ||
+          (rank == best_rank && (far ? number > best_number : number < best_number))) {
+        best = static_cast<int>(i);
+        best_rank = rank;
+        best_number = number;
+      }
     }
   }
   if (best < 0) return -1;
   std::uint32_t expected = queued;
   // Sequentially consistent, as ahead_tallies_end's look at the stages.
   if (!ring->tags[best].stage.compare_exchange_strong(expected, working)) return -1;
-  ring->queued_count.fetch_sub(1);
+  ring->queued_bits[best / 64].fetch_and(~(std::uint64_t{1} << (best % 64)), std::memory_order_relaxed);
   return best;
 }
 
@@ -355,9 +373,11 @@ void forget_listing(int k) {
   s.asked.files = s.asked.listings = 0;
 }
 
-// The program lets go of the request at slot k, done or held.
+// The program lets go of the request at slot k, done: its own record
+// says the slot is free (the tag's line is the workers' to read until the
+// next request: small tree, 15 processors, 42.7 ms against 44.0 ms with
+// the stage written at the take and at the letting go).
 void let_go(int k) {
-  ring->tags[k].stage.store(free_slot, std::memory_order_release);
   ring->use[k] = unused;
   ++ring->given_up;
 }
@@ -368,12 +388,12 @@ bool withdraw(int k) {
   if (!ring->tags[k].stage.compare_exchange_strong(stage, free_slot)) return false;
   ring->use[k] = unused;
   ++ring->given_up;
-  // Taken off the requests not yet counted where there are any: the two
-  // counts still add up to the slots queued.
-  if (ring->unpublished != 0) {
-    --ring->unpublished;
+  // Its bit, wherever it is.
+  const std::uint64_t bit = std::uint64_t{1} << (k % 64);
+  if ((ring->unpublished[k / 64] & bit) != 0) {
+    ring->unpublished[k / 64] &= ~bit;
   } else {
-    ring->queued_count.fetch_sub(1);
+    ring->queued_bits[k / 64].fetch_and(~bit, std::memory_order_relaxed);
   }
   return true;
 }
@@ -421,13 +441,21 @@ Stream* find_stream(std::uint64_t id) {
 
 }  // namespace
 
-bool ahead_queued() {
-  return ring_open.load(std::memory_order_acquire) && ring->queued_count.load(std::memory_order_relaxed) != 0;
+namespace {
+
+bool any_queued() {
+  for (const std::atomic<std::uint64_t>& bits : ring->queued_bits)
+    if (bits.load(std::memory_order_relaxed) != 0) return true;
+  return false;
 }
+
+}  // namespace
+
+bool ahead_queued() { return ring_open.load(std::memory_order_acquire) && any_queued(); }
 
 bool ahead_work(Worker& w) {
   if (!w.takes_files) return false;
-  if (!ring_open.load(std::memory_order_acquire) || ring->queued_count.load() == 0) return false;
+  if (!ring_open.load(std::memory_order_acquire) || !any_queued()) return false;
   const int k = take_request();
   if (k < 0) return true;  // another worker or a withdrawal came first: look again
   Slot& s = ring->slots[k];
@@ -458,6 +486,7 @@ bool ahead_available() {
 
 void ahead_settle() {
   if (ring == nullptr) return;
+  ahead_wake();  // what is not published yet is never taken
   for (const Tag& t : ring->tags) {
     for (;;) {
       const std::uint32_t stage = t.stage.load();
@@ -536,20 +565,24 @@ bool request(std::uint64_t stream, std::string_view directory, std::string_view 
     ring->listings_owed.push_back(k);
   }
   t.stage.store(queued, std::memory_order_release);
-  ++ring->unpublished;
+  ring->unpublished[k / 64] |= std::uint64_t{1} << (k % 64);
   count_here(worker_counts.files_asked);
   // A walk that goes on past its first files has the rest of the workers.
   if (worker_counts.files_asked.load(std::memory_order_relaxed) == all_workers_after) workers_running();
   return true;
 }
 
-// The slot of the stream's earliest request for path, once no worker is
-// at it (stage: done, or free when the request was withdrawn): -1 when the
-// stream holds no such request. The stream's requests in front of it are
-// dropped, and it is no longer the stream's.
-int settle_request(Stream* owed, std::string_view path, std::uint32_t* stage) {
-  auto at = std::find_if(owed->slots.begin(), owed->slots.end(),
-                         [&](int k) { return ring->slots[k].path == path; });
+// The slot of the stream's earliest request for path + name, once no
+// worker is at it (stage: done, or free when the request was withdrawn):
+// -1 when the stream holds no such request. The stream's requests in front
+// of it are dropped, and it is no longer the stream's.
+int settle_request(Stream* owed, std::string_view path, std::string_view name, std::uint32_t* stage) {
+  const std::size_t length = path.size() + name.size();
+  auto at = std::find_if(owed->slots.begin(), owed->slots.end(), [&](int k) {
+    const std::string& asked = ring->slots[k].path;
+    return asked.size() == length && asked.compare(0, path.size(), path) == 0 &&
+           asked.compare(path.size(), name.size(), name) == 0;
+  });
   if (at == owed->slots.end()) return -1;
   std::for_each(owed->slots.begin(), at, drop);
   const int k = *at;
@@ -630,7 +663,7 @@ bool ahead_take_listing(std::uint64_t stream, std::string_view directory,
   Stream* owed = find_stream(stream);
   if (owed == nullptr) return false;
   std::uint32_t stage = free_slot;
-  const int k = settle_request(owed, directory, &stage);
+  const int k = settle_request(owed, directory, {}, &stage);
   if (k >= 0) {
     // What was asked for with it is the caller's now (or let go with the
     // slot): its files rank as the files of the directory searched, and
@@ -699,13 +732,15 @@ void ahead_tallies_end() {
   for (std::size_t i = 0; i < ring_size; ++i) {
     std::uint32_t stage;
     while ((stage = ring->tags[i].stage.load()) == working || stage == abandoned) spin_pause();
-    if (stage == done || stage == held) ring->slots[i].file.tally.ok = false;
+    if (stage == done) ring->slots[i].file.tally.ok = false;
   }
 }
 
 void ahead_wake() {
   if (ring == nullptr) return;
-  if (ring->unpublished != 0) ring->queued_count.fetch_add(std::exchange(ring->unpublished, 0u));
+  for (std::size_t word = 0; word < ring_size / 64; ++word)
+    if (ring->unpublished[word] != 0)
+      ring->queued_bits[word].fetch_or(std::exchange(ring->unpublished[word], 0), std::memory_order_release);
   workers_wake(WorkKind::files, every_worker);
 }
 
@@ -746,8 +781,11 @@ constexpr std::size_t prefetched_bytes = 2048;
 // works on the one taken now: each line a worker wrote is a fetch from
 // another processor's cache, which would otherwise be waited for in turn
 // (a dozen of them a file). The tag and the worker's part of the request
-// after next; the bytes of the next, once it is done (fetched while the
-// worker still writes them, they would travel twice).
+// after next; the path of the next and of the one after it, which the take
+// compares (its first bytes missed the cache: 7 % of the program's thread
+// in the small tree, 47.4 ms against 45.6 ms on 15 processors); the bytes
+// of the next, once it is done (fetched while the worker still writes
+// them, they would travel twice).
 void fetch_next(const Stream& owed) {
   if (owed.slots.size() > 1) {
     const int after = owed.slots[1];
@@ -756,9 +794,11 @@ void fetch_next(const Stream& owed) {
     prefetch(&s.ok, sizeof(Slot) - static_cast<std::size_t>(reinterpret_cast<const char*>(&s.ok) -
                                                             reinterpret_cast<const char*>(&s)) -
                         sizeof s.listed);
+    __builtin_prefetch(s.path.data());
   }
   if (owed.slots.empty()) return;
   const int next = owed.slots.front();
+  __builtin_prefetch(ring->slots[next].path.data());
   if (ring->tags[next].stage.load(std::memory_order_acquire) != done) return;
   const Slot& s = ring->slots[next];
   if (s.listing || !s.ok || !s.file.read || s.file.length == 0) return;
@@ -768,14 +808,14 @@ void fetch_next(const Stream& owed) {
 
 }  // namespace
 
-AheadHold ahead_take(std::uint64_t stream, std::string_view path) {
+AheadHold ahead_take(std::uint64_t stream, std::string_view path, std::string_view name) {
   if (ring == nullptr) return AheadHold();
   Stream* owed = find_stream(stream);
   if (owed == nullptr) return AheadHold();
   // The stream's earliest request for path; those made before it were
   // passed over (the walk did not look at them).
   std::uint32_t stage = free_slot;
-  const int k = settle_request(owed, path, &stage);
+  const int k = settle_request(owed, path, name, &stage);
   if (k < 0 || stage == free_slot) return AheadHold();
   // Standard output's own file is read by the program, after what it has
   // written so far has gone out.
@@ -792,9 +832,15 @@ AheadHold ahead_take(std::uint64_t stream, std::string_view path) {
     let_go(k);
     return AheadHold();
   }
-  ring->tags[k].stage.store(held, std::memory_order_relaxed);
   fetch_next(*owed);
   return AheadHold(k);
+}
+
+void ahead_copy_path(const AheadHold& held, std::string* path) {
+  // A copy, not a swap: a write to the request's line, which a worker has
+  // read, would hold up the program's next stores (and the walker's read
+  // of the record just written: 1 ms more in the mixed tree).
+  path->assign(ring->slots[held.slot_].path);
 }
 
 void ahead_drop_stream(std::uint64_t stream) {
@@ -826,8 +872,10 @@ void reset_files_ahead() {
     ring_storage.use[i] = unused;
     ring_storage.slots[i].buffer = nullptr;
   }
-  ring_storage.queued_count.store(0);
-  ring_storage.unpublished = 0;
+  for (std::size_t word = 0; word < ring_size / 64; ++word) {
+    ring_storage.queued_bits[word].store(0);
+    ring_storage.unpublished[word] = 0;
+  }
   ring_storage.program_waits.store(false);
   host.release(ring_storage.buffers);
   ring_storage.buffers = nullptr;

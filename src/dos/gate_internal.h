@@ -131,6 +131,7 @@ class AheadHold {
   void reset();
 
  private:
+  friend void ahead_copy_path(const AheadHold& held, std::string* path);
   int slot_ = -1;
 };
 
@@ -158,8 +159,12 @@ std::size_t ahead_outstanding(std::uint64_t stream);
 // The result for path, a request of stream: waits while a worker is at it;
 // empty when it came to nothing, no worker has begun it (the request is
 // withdrawn: the caller does the work), or there is no such request. The
-// stream's requests in front of it are dropped.
-AheadHold ahead_take(std::uint64_t stream, std::string_view path);
+// stream's requests in front of it are dropped. The path may be given as
+// directory + name.
+AheadHold ahead_take(std::uint64_t stream, std::string_view path, std::string_view name = {});
+// The path of the request held, copied into *path (whose storage it
+// reuses): the caller has it without forming it again.
+void ahead_copy_path(const AheadHold& held, std::string* path);
 // Asks for the listing of the directory name in directory (a host path
 // that ends in '/') in stream, as ahead_request asks for a file.
 bool ahead_request_listing(std::uint64_t stream, std::string_view directory, std::string_view name);

@@ -35,11 +35,17 @@ WorkerCounts worker_counts;
 
 namespace {
 
-// Threads in all, the program's own among them. Eight: the ring of a large
-// file keeps up with the search with seven (the absent-literal row went
-// from 0.107 s with three to 0.067 s with seven on 15 processors); more
-// only wait on the page cache.
-constexpr unsigned most_threads = 8;
+// Threads in all, the program's own among them. Ten: the ring of a large
+// file keeps up with the search with seven workers (the absent-literal row
+// went from 0.107 s with three to 0.067 s with seven on 15 processors; it
+// takes 0.041 s with seven or nine now); a walk's files ahead want more:
+// on 15 processors the mixed tree of bench/run.sh took 54 ms with five of
+// seven workers on them, 52 ms with six of eight, 51 ms with seven of nine
+// and 50.5 ms with eight of ten (processor time 0.31, 0.35, 0.39 and
+// 0.43 s), the tree of 300,000 files 457, 449, 437 and 441 ms, and the
+// small tree, 46.6 ms with five of seven, 45.8 ms with seven of nine and
+// 47.4 ms with eight of ten.
+constexpr unsigned most_threads = 10;
 // A worker's stack: its deepest call is a directory listing's 32 KiB
 // buffer; the default 8 MiB each would be most of what an address-space
 // limit of a few dozen MiB allows.
@@ -56,7 +62,8 @@ constexpr int descriptor_span = 16;
 // about 2 us, and a worker reads and tallies one in 5 to 10 us: the tree
 // of bench/run.sh (15 processors, seven workers) took 65.8 ms with four,
 // 61.0 ms with five and 62.4 ms with six, whose spinning cost 37 ms and
-// 91 ms more processor time than four. On four processors one of three
+// 91 ms more processor time than four; with nine workers, 51.9 ms with six
+// and 50.8 ms with seven. On four processors one of three
 // was too few: the small tree took 0.128 s against 0.062 s with all three,
 // and 100,000 file arguments 0.45 s against 0.26 s. The ring takes them
 // all.

@@ -35,7 +35,7 @@ bool ahead_queued();         // files_ahead.cc
 
 // The workers a run may have besides the program's thread: from the
 // processors it may use (affinity and the cgroup's CPU quota),
-// LITSEEK_THREADS, or what a test forced; seven at most. Decided once per
+// LITSEEK_THREADS, or what a test forced; nine at most. Decided once per
 // run; starts nothing.
 unsigned workers_planned();
 // Starts them on the first call, without waiting for them: how many the
@@ -47,7 +47,7 @@ unsigned workers_running();
 // begin with one, and have the rest started once a walk has asked for
 // enough files to need them (workers_running): a walk of a few files, or
 // of large files that no worker reads, then costs the start of one thread,
-// not seven (a walk of four files took 1.6 ms with seven, 1.1 ms without
+// not nine (a walk of four files took 1.6 ms with seven, 1.1 ms without
 // workers).
 unsigned workers_first();
 // How many run, without starting any.

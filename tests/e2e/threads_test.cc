@@ -6,6 +6,7 @@
 // compares.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -242,6 +243,58 @@ TEST(ThreadsWalk, FilesReadAheadChangeNothingAWalkShows) {
   EXPECT_FALSE(out_one.empty());
   EXPECT_EQ(out_one.find("t/d5/out "), std::string::npos);
   EXPECT_TRUE(read_file(many.stdout_path) == out_one);
+}
+
+// A walk of many more files than there are request slots, in directories
+// whose subdirectories lie between their files in name order, two levels
+// down: each slot is asked for, taken or let go, and asked for again many
+// times over while the directories above keep what they asked for. The
+// runs with workers (four, and one) give what the run without them gives.
+TEST(ThreadsWalk, RequestSlotsUsedOverAndOverChangeNothing) {
+  TempDir dir;
+  auto name = [](const char* prefix, int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%s%03d", prefix, i);
+    return std::string(text);
+  };
+  int files = 0;
+  auto file = [&](const std::string& path) {
+    ++files;
+    std::string t;
+    for (int line = 0; line < files % 9; ++line)
+      t += (files + line) % 5 == 0 ? "a fox\r\n" : (files + line) % 3 == 0 ? "x marks\r\n" : "none\r\n";
+    dir.write(path, t);
+  };
+  for (int a = 0; a < 4; ++a) {
+    const std::string top = "t/" + name("a", a) + "/";
+    // Files n000 to n058 (even), and directories n001 to n011 (odd).
+    for (int n = 0; n < 60; n += 2) file(top + name("n", n));
+    for (int n = 1; n < 12; n += 2) {
+      const std::string sub = top + name("n", n) + "/";
+      for (int f = 0; f < 20; ++f) file(sub + name("f", f));
+      for (int f = 0; f < 10; ++f) file(sub + "g/" + name("f", f));
+    }
+  }
+  RunOptions one = inside(dir.root(), 120), many = one, two = one;
+  const std::string counts = dir.path("counts");
+  one.env = {"LITSEEK_THREADS=1"};
+  many.env = {"LITSEEK_THREADS=5", "LITSEEK_WORKER_COUNTS=" + counts};
+  two.env = {"LITSEEK_THREADS=2", "LITSEEK_WORKER_COUNTS=" + counts};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-rn", "fox", "t"}, {"-rc", "x", "t"}, {"-rl", "fox", "t"}}) {
+    SCOPED_TRACE(args[0]);
+    const RunResult a = run_litseek(args, one);
+    EXPECT_EQ(a.status, 0);
+    for (const RunOptions* o : {&many, &two}) {
+      const RunResult b = run_litseek(args, *o);
+      EXPECT_EQ(b.status, a.status);
+      EXPECT_EQ(b.err, a.err);
+      EXPECT_TRUE(b.out == a.out) << "outputs differ: " << a.out.size() << " and " << b.out.size() << " bytes";
+      // Asked for many times more than the 256 slots hold.
+      EXPECT_GT(read_worker_counts(counts)["files_asked"], 3u * 256u);
+    }
+  }
+  EXPECT_EQ(files, 4 * (30 + 6 * 30));
 }
 
 // Standard output a file among those searched, with names only: the blocks
