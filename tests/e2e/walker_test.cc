@@ -272,9 +272,7 @@ TEST(WalkerEndToEnd, AlternatingTreeSearchesEveryFile) {
       return;
     }
     for (int i = 0; i < 14; ++i) {
-      char name[8];
-      std::snprintf(name, sizeof name, "e%02d", i);
-      const std::string entry = path + "/" + name;
+      const std::string entry = path + (i < 10 ? "/e0" : "/e") + std::to_string(i);
       if (i % 2 == 0) {
         dir.write(entry, "hit\r\n");
         expected += entry + " hit\r\n";
@@ -298,7 +296,7 @@ TEST(WalkerLong, AlternatingFileAndDirectoryArguments) {
   std::vector<std::string> args = {"hit"};
   std::string expected;
   for (int i = 0; i < 10000; ++i) {
-    char file[16], sub[16];
+    char file[24], sub[24];
     std::snprintf(file, sizeof file, "f%05d.txt", i);
     std::snprintf(sub, sizeof sub, "d%05d", i);
     write_file(dir.path(file), "hit\r\n");
