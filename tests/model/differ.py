@@ -204,12 +204,68 @@ def inject(rng, data, pat):
             at = rng.randrange(len(data) + 1)
         wrap = b""
         if rng.random() < 0.3:
-            wrap = rng.choice([b" ", b"_", b"-", b"x", b"1", b"\xff", b"."])
+            wrap = rng.choice(WRAPS)
         data = put_at(data, at, wrap + pat + wrap)
     return data
 
 
+FOLD_TRAPS = b"@[\\]^_`{|}~\xc1\xda\xe1\xfa\xc0\xe0AZaz09"
+WRAPS = [b" ", b"_", b"-", b"x", b"Z", b"1", b"\xff", b".", b"@", b"[", b"`", b"{", b"/", b":",
+         b"\x80", b"\xc1", b"\xe1", b"\xdf", b"\x1a", b"\r", b"\n", b"\x00"]
+
+
+def flip_all(pat):
+    """The pattern with bit 5 flipped in every byte: under ignore case only
+    the letters of it may still match."""
+    return bytes(c ^ 0x20 for c in pat)
+
+
+def inject_pieces(rng, data, pat):
+    """Copies of pat placed by the model's own cuts: at the start and at the
+    end of a piece of a longer line (with a word character just outside,
+    in the piece before or after), across the cut between two pieces, and
+    just before a run of Ctrl-Z that ends a line."""
+    full = []
+    for start, n in model.pieces(data):
+        if n == model.PIECE:
+            full.append(start)
+        if len(full) > 5000:
+            break
+    if not full:
+        return data
+    m = len(pat)
+    for _ in range(rng.randrange(1, 20)):
+        s = rng.choice(full)
+        how = rng.random()
+        w = rng.choice(WRAPS)
+        if how < 0.3:
+            data = put_at(data, s - 1, w + pat)                   # begins a piece
+        elif how < 0.6:
+            data = put_at(data, s + model.PIECE - m, pat + w)      # ends a piece
+        elif how < 0.85:
+            data = put_at(data, s + model.PIECE - rng.randrange(1, m + 1), pat)   # across the cut
+        else:
+            data = put_at(data, s + model.PIECE - m - 1, pat + b"\x1a" + rng.choice([b"\r\n", b"\x1a"]))
+    return data
+
+
+def trap_pattern(rng):
+    """Patterns that a vector fold, a word test on the buffer or a search of
+    the whole buffer could get wrong."""
+    how = rng.random()
+    if how < 0.3:
+        n = rng.choice([1, 2, 3, 5, 17, 33, 64, 100])
+        return bytes(rng.choice(FOLD_TRAPS) for _ in range(n))
+    if how < 0.5:
+        return rng.choice(WORDS[:6]) + b"\x1a" * rng.choice([1, 2])
+    if how < 0.7:
+        return rng.choice([b"x\r\ny", b"\r\n", b"a\r", b"\rb", b"\n", b"b\n\n", b"\r\r", b"\x1a"])
+    return rng.choice(WORDS)
+
+
 def gen_pattern(rng, data):
+    if rng.random() < 0.25:
+        return trap_pattern(rng)
     how = rng.random()
     if how < 0.45 and data:
         n = rng.choice([1, 1, 2, 3, 4, 5, 8, 16, 50, 99, 100, rng.randrange(1, 101)])
@@ -251,6 +307,8 @@ def gen_args(rng, pattern):
 MODES = [("1", "1"), ("default", None), ("7", "7")]
 # the program's own thread reads blocks too when there are three workers or fewer
 MORE_MODES = MODES + [("2", "2"), ("4", "4")]
+# and, once a case, standard output to a regular file
+TO_FILE = ("default>file", None)
 COUNTERS = {}
 
 
@@ -307,7 +365,7 @@ def trickle_run(binary, args, cwd, env, feed, counts):
     return got["out"], p.returncode, got["err"]
 
 
-def run_binary(binary, args, cwd, threads, stdin):
+def run_binary(binary, args, cwd, threads, stdin, to_file=False):
     env = dict(os.environ)
     counts = os.path.join(cwd, "..worker-counts")
     env["LITSEEK_WORKER_COUNTS"] = counts
@@ -322,8 +380,16 @@ def run_binary(binary, args, cwd, threads, stdin):
         kw["input"] = stdin
     else:
         kw["stdin"] = stdin
-    p = subprocess.run([binary] + args, cwd=cwd, env=env, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=300, **kw)
+    if to_file:
+        # standard output to a regular file (not one that is searched)
+        with tempfile.TemporaryFile(dir=os.path.dirname(cwd)) as out:
+            p = subprocess.run([binary] + args, cwd=cwd, env=env, stdout=out,
+                               stderr=subprocess.PIPE, timeout=300, **kw)
+            out.seek(0)
+            p.stdout = out.read()
+    else:
+        p = subprocess.run([binary] + args, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=300, **kw)
     try:
         with open(counts) as f:
             words = f.read().split()
@@ -407,29 +473,31 @@ def check(case, binary, outdir, feeds, modes=MODES):
         write_files(root, case.files)
         want = expected(case, root)
         failures = []
-        for label, threads in modes:
-            for feed in feeds:
-                if feed == "pipe":
-                    got = run_binary(binary, case.args, root, threads, case.stdin)
-                elif feed == "trickle":
-                    got = run_binary(binary, case.args, root, threads,
-                                     Trickle(case.stdin, zlib.crc32(case.name.encode())))
-                elif feed == "file":
-                    path = os.path.join(root, "..stdin")
-                    with open(path, "wb") as f:
-                        f.write(case.stdin)
-                    with open(path, "rb") as f:
-                        got = run_binary(binary, case.args, root, threads, f)
-                    os.unlink(path)
-                else:
-                    got = run_binary(binary, case.args, root, threads, subprocess.DEVNULL)
-                if got[0] != want[0] or got[1] != want[1] or (want[2] is not None and got[2] != want[2]):
-                    dest = keep_failure(outdir, case, root, (threads, feed), want, got)
-                    at = first_difference(want[0], got[0])
-                    failures.append("%s threads=%s feed=%s: first difference at output byte %d "
-                                    "(expected %d bytes, status %d; got %d bytes, status %d) -> %s"
-                                    % (case.name, label, feed, at, len(want[0]), want[1],
-                                       len(got[0]), got[1], dest))
+        runs = [(label, threads, feed) for label, threads in modes for feed in feeds]
+        runs.append(TO_FILE + (feeds[0],))
+        for label, threads, feed in runs:
+            to_file = label == TO_FILE[0]
+            if feed == "pipe":
+                got = run_binary(binary, case.args, root, threads, case.stdin, to_file)
+            elif feed == "trickle":
+                got = run_binary(binary, case.args, root, threads,
+                                 Trickle(case.stdin, zlib.crc32(case.name.encode())))
+            elif feed == "file":
+                path = os.path.join(root, "..stdin")
+                with open(path, "wb") as f:
+                    f.write(case.stdin)
+                with open(path, "rb") as f:
+                    got = run_binary(binary, case.args, root, threads, f, to_file)
+                os.unlink(path)
+            else:
+                got = run_binary(binary, case.args, root, threads, subprocess.DEVNULL, to_file)
+            if got[0] != want[0] or got[1] != want[1] or (want[2] is not None and got[2] != want[2]):
+                dest = keep_failure(outdir, case, root, (threads, feed), want, got)
+                at = first_difference(want[0], got[0])
+                failures.append("%s threads=%s feed=%s: first difference at output byte %d "
+                                "(expected %d bytes, status %d; got %d bytes, status %d) -> %s"
+                                % (case.name, label, feed, at, len(want[0]), want[1],
+                                   len(got[0]), got[1], dest))
         return failures
     finally:
         shutil.rmtree(root, ignore_errors=True)
@@ -442,6 +510,10 @@ def single_case(rng, name, size, feed):
     pat = gen_pattern(rng, data)
     if pat and rng.random() < 0.7:
         data = inject(rng, data, pat if rng.random() < 0.7 else pat.swapcase())
+    if pat and rng.random() < 0.4:
+        data = inject(rng, data, flip_all(pat))
+    if pat and rng.random() < 0.5:
+        data = inject_pieces(rng, data, pat if rng.random() < 0.8 else pat.swapcase())
     args = gen_args(rng, pat)
     if feed == "stdin":
         return Case(name, args, {}, stdin=data)
@@ -473,6 +545,14 @@ def multi_case(rng, name):
             files[b"d/%c%d" % (rng.choice(b"aBc._"), i)] = data
         files[b"d/sub/deep.txt"] = inject(rng, gen_data(rng, 1000), pat) if pat else b"x\r\n"
         args_files.insert(rng.randrange(len(args_files) + 1), b"d")
+    if rng.random() < 0.5:
+        # a larger file first (or in between) keeps the program's thread busy
+        # while the workers read the next files ahead, also on one processor
+        big = gen_data(rng, rng.randrange(1 * MIB, 6 * MIB))
+        if pat:
+            big = inject(rng, big, pat)
+        files[b"big.txt"] = big
+        args_files.insert(0 if rng.random() < 0.7 else rng.randrange(len(args_files) + 1), b"big.txt")
     extra = rng.random()
     if extra < 0.2:
         args_files.insert(rng.randrange(len(args_files) + 1), b"missing.txt")
