@@ -292,7 +292,11 @@ def gen_options(rng):
     letters = "".join(c.upper() if rng.random() < 0.2 else c for c in letters)
     if not letters and rng.random() < 0.3:
         return None
-    return ("-" + letters).encode()
+    opt = ("-" + letters).encode()
+    if rng.random() < 0.03:
+        # letters past the 100th character of the argument are cut off
+        opt = b"-" + b"x" * rng.choice([97, 98, 99, 100]) + b"vc"
+    return opt
 
 
 def gen_args(rng, pattern):
@@ -517,7 +521,8 @@ def single_case(rng, name, size, feed):
     args = gen_args(rng, pat)
     if feed == "stdin":
         return Case(name, args, {}, stdin=data)
-    fname = rng.choice([b"f.txt", b"data.bin", b"sub/x.txt", b"a b.txt"])
+    fname = rng.choice([b"f.txt", b"data.bin", b"sub/x.txt", b"a b.txt", b"a,b.txt", b'q"t.txt',
+                        b"t\tx.txt", b"-", b"long/" + b"n" * 91 + b".txt", b"long/" + b"n" * 92 + b".txt"])
     return Case(name, args + [fname], {fname: data})
 
 
@@ -554,7 +559,11 @@ def multi_case(rng, name):
         files[b"big.txt"] = big
         args_files.insert(0 if rng.random() < 0.7 else rng.randrange(len(args_files) + 1), b"big.txt")
     extra = rng.random()
-    if extra < 0.2:
+    if extra < 0.05:
+        # nothing named at all: "No files found."
+        args_files = [rng.choice([b"missing.txt", b"", b"   ", b"nope/x", b"m" * 101])
+                      for _ in range(rng.randrange(1, 4))]
+    elif extra < 0.2:
         args_files.insert(rng.randrange(len(args_files) + 1), b"missing.txt")
     elif extra < 0.4:
         args_files.append(rng.choice(args_files))
@@ -583,6 +592,12 @@ def directed_cases():
     opts = [None, b"-o", b"-lo", b"-v", b"-vo", b"-c", b"-w", b"-wo", b"-^", b"-$", b"-^$", b"-i",
             b"-n", b"-vn", b"-cv", b"-iw$", b"-w^"]
     cases = []
+    for j, args in enumerate([[], [b"-"], [b"-foo"], [b"--help"], [b"-" + b"c" * 120], [b"-i"]]):
+        cases.append((Case("usage%d" % j, args, {}, stdin=b"fox\r\n"), ["pipe"]))
+    for j, args in enumerate([[b"-i", b"-n", b"x"], [b"ab", b"-n"], [b"", b"f"], [b"--version", b"f"],
+                              [b"-c", b"fox", b"nosuch"], [b"fox", b"f", b"f"], [b"-c", b"x", b"", b" "]]):
+        cases.append((Case("args%d" % j, args, {b"f": b"fox\r\nab\r\nx\r\n-n\r\n", b"x": b"-n\r\n"}),
+                      [None]))
     i = 0
     for data in inputs:
         for pat in pats:
@@ -598,6 +613,7 @@ def grep_sanity(rng, binary_unused, n):
     """The model's selected lines against GNU grep on LF copies of CR LF
     text with short lines."""
     problems = []
+    selected = [0, 0]
     for c in range(n):
         alphabet = rng.choice(ALPHABETS[:5])
         lines = [random_text(rng, rng.randrange(0, 120), alphabet) for _ in range(rng.randrange(1, 300))]
@@ -639,9 +655,12 @@ def grep_sanity(rng, binary_unused, n):
             # grep -w with an anchored regex may try a later occurrence, the
             # same rule as the model's; kept in the comparison
             pass
+        selected[0] += len(mine)
+        selected[1] += sum(1 for _ in lines)
         if mine != theirs:
             problems.append("grep sanity: pattern %r letters %r: model %s, grep %s" %
                             (pat, letters, mine[:20], theirs[:20]))
+    print("grep sanity: %d of %d lines selected" % tuple(selected), flush=True)
     return problems
 
 
