@@ -476,11 +476,17 @@ def check(case, binary, outdir, feeds, modes=MODES):
     try:
         write_files(root, case.files)
         want = expected(case, root)
+        if case.stdin is not None and len(case.stdin) < 4 * MIB:
+            # the model's two readers must agree
+            quick = list(model.pieces(case.stdin))
+            slow = [(s, n) for s, n, _ in model.block_pieces(case.stdin)[0]]
+            assert quick == slow, "the model's readers disagree on " + case.name
         failures = []
         runs = [(label, threads, feed) for label, threads in modes for feed in feeds]
         runs.append(TO_FILE + (feeds[0],))
         for label, threads, feed in runs:
             to_file = label == TO_FILE[0]
+            note = ""
             if feed == "pipe":
                 got = run_binary(binary, case.args, root, threads, case.stdin, to_file)
             elif feed == "trickle":
@@ -492,16 +498,21 @@ def check(case, binary, outdir, feeds, modes=MODES):
                     f.write(case.stdin)
                 with open(path, "rb") as f:
                     got = run_binary(binary, case.args, root, threads, f, to_file)
+                    # a shared standard input is left where the 512-byte reads ended
+                    at = os.lseek(f.fileno(), 0, os.SEEK_CUR)
                 os.unlink(path)
+                want_at = model.stdin_position(case.args, case.stdin)
+                if at != want_at:
+                    note = "; standard input left at %d, expected %d" % (at, want_at)
             else:
                 got = run_binary(binary, case.args, root, threads, subprocess.DEVNULL, to_file)
-            if got[0] != want[0] or got[1] != want[1] or (want[2] is not None and got[2] != want[2]):
+            if (got[0] != want[0] or got[1] != want[1] or note
+                    or (want[2] is not None and got[2] != want[2])):
                 dest = keep_failure(outdir, case, root, (threads, feed), want, got)
-                at = first_difference(want[0], got[0])
                 failures.append("%s threads=%s feed=%s: first difference at output byte %d "
-                                "(expected %d bytes, status %d; got %d bytes, status %d) -> %s"
-                                % (case.name, label, feed, at, len(want[0]), want[1],
-                                   len(got[0]), got[1], dest))
+                                "(expected %d bytes, status %d; got %d bytes, status %d)%s -> %s"
+                                % (case.name, label, feed, first_difference(want[0], got[0]),
+                                   len(want[0]), want[1], len(got[0]), got[1], note, dest))
         return failures
     finally:
         shutil.rmtree(root, ignore_errors=True)

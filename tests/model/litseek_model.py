@@ -105,6 +105,129 @@ def pieces(data):
         yield start, n
 
 
+class BlockReader:
+    """The reader of a buffered entry step by step, with its 512-byte data
+    buffer and its push-back: slower than pieces(), but it also knows the
+    DOS position, the end of the last 512-byte read, which a standard
+    input shared with the next command is left at."""
+
+    BLOCK = 512
+
+    def __init__(self, data):
+        self.data = data
+        self.dos = 0          # bytes the DOS reads have handed over
+        self.buf = b""
+        self.rp = 0           # read position in buf
+        self.eof = False
+
+    def refill(self):
+        chunk = self.data[self.dos:self.dos + self.BLOCK]
+        self.dos += len(chunk)
+        self.buf = chunk
+        self.rp = 0
+        return len(chunk)
+
+    def filepos(self):
+        return self.dos - (len(self.buf) - self.rp)
+
+    def fgetline(self, limit=PIECE):
+        """The line as bytes, or None at the end of the data."""
+        if self.eof:
+            return None
+        stored = bytearray()
+        room = limit
+        while True:
+            while room > 0:                                    # step 1
+                buf, rp = self.buf, self.rp
+                count = len(buf) - rp
+                if count > room:
+                    q = buf.find(b"\r", rp, rp + room)
+                    end = rp + room if q < 0 else q
+                    stored += buf[rp:end]
+                    room -= end - rp
+                    self.rp = end
+                    break
+                q = buf.find(b"\r", rp)
+                if q >= 0:
+                    stored += buf[rp:q]
+                    room -= q - rp
+                    self.rp = q
+                    break
+                stored += buf[rp:]
+                room -= count
+                self.rp = len(buf)
+                got = self.refill()
+                if not (room > 0 and got > 0):
+                    break
+            if len(self.buf) - self.rp == 0:                     # step 2
+                if not stored:
+                    self.eof = True
+                    return None
+                return self.trim(stored)
+            if self.buf[self.rp] != CR:                         # step 3
+                return self.trim(stored)
+            self.rp += 1                                        # step 4
+            if self.rp == len(self.buf):
+                self.refill()
+            if self.rp < len(self.buf) and self.buf[self.rp] == LF:
+                self.rp += 1
+                return self.trim(stored)
+            if room > 0:                                        # step 5
+                stored.append(CR)
+                room -= 1
+                continue
+            if self.rp > 0:                                     # push-back
+                self.rp -= 1
+            else:
+                self.buf = b"\r" + self.buf
+            return self.trim(stored)
+
+    def trim(self, stored):
+        n = len(stored)
+        while n > 0 and stored[n - 1] == CTRL_Z:
+            n -= 1
+        if n == 0 and stored:
+            self.eof = True
+            return None
+        return bytes(stored[:n])
+
+
+def block_pieces(data):
+    """(start, length, DOS position after the line) for every line, as
+    BlockReader reads them, and the DOS position after the end."""
+    r = BlockReader(data)
+    out = []
+    while True:
+        start = r.filepos()
+        line = r.fgetline()
+        if line is None:
+            return out, r.dos
+        out.append((start, len(line), r.dos))
+
+
+def stdin_position(args, stdin_data):
+    """Where a run leaves a standard input that is a regular file: the DOS
+    position of its 512-byte reads when the scan ended (at its first
+    reported line under names-only, else at the end of the data)."""
+    opt = Options()
+    index = 0
+    if args and args[0][:1] == b"-":
+        opt.apply(args[0][:ARG_CAP])
+        index = 1
+    if len(args) != index + 1:
+        return 0
+    lines, end = block_pieces(stdin_data)
+    if not opt.names_only or opt.count_only:
+        return end
+    r = Run(opt, args[index][:ARG_CAP])
+    folded = stdin_data.translate(UPCASE) if opt.ignore_case else stdin_data
+    for start, n, dos in lines:
+        k = find_match(stdin_data, folded, start, n, r.pattern, opt)
+        if (k is None) == opt.invert:
+            return dos
+    return end
+
+
 def find_match(data, folded, start, n, pat, opt):
     """Offset in the line of the leftmost occurrence meeting every chosen
     condition, or None. folded is data with the case map applied."""
