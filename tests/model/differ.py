@@ -67,6 +67,9 @@ def line_length(rng, profile):
         return rng.randrange(900, 5000)
     if profile == "huge":
         return rng.randrange(5000, 300000)
+    if profile == "giant":
+        # longer than a block of the ring: blocks without a CR LF
+        return rng.randrange(MIB - 3000, 3 * MIB)
     return rng.randrange(120)
 
 
@@ -91,6 +94,8 @@ def gen_data(rng, target):
         alphabet = rng.choice(ALPHABETS[:5] * 3 + ALPHABETS[5:])
         zrate = rng.choice([0, 0, 0, 0.0005, 0.005, 0.03])
     profiles = rng.sample(["short", "cut", "long", "huge", "mixed"], rng.randrange(1, 4))
+    if target > 4 * MIB and rng.random() < 0.3:
+        profiles.append("giant")
     style = rng.choice(["crlf", "crlf", "crlf", "lf", "mixed"])
     body = random_text(rng, target + 400000, alphabet)
     parts = []
@@ -245,7 +250,8 @@ def inject_pieces(rng, data, pat):
         elif how < 0.85:
             data = put_at(data, s + model.PIECE - rng.randrange(1, m + 1), pat)   # across the cut
         else:
-            data = put_at(data, s + model.PIECE - m - 1, pat + b"\x1a" + rng.choice([b"\r\n", b"\x1a"]))
+            z = b"\x1a" * rng.choice([1, 1, 2])
+            data = put_at(data, s + model.PIECE - m - len(z), pat + z + rng.choice([b"\r\n", b"\x1a", b"a", b"\r"]))
     return data
 
 
