@@ -135,14 +135,15 @@ def gen_data(rng, target):
     return data
 
 
-def boundaries(size):
-    """Offsets at which the fast paths cut the data."""
+def boundaries(rng, size):
+    """Offsets at which the fast paths cut the data: some multiples of each
+    unit (the 512-byte reads, the pieces, the windows, the blocks)."""
     cuts = []
     for unit in (512, 1024, 64 * KIB, 128 * KIB, MIB):
-        k = unit
-        while k <= size and len(cuts) < 400:
-            cuts.append(k)
-            k += unit
+        k = size // unit
+        if k == 0:
+            continue
+        cuts += [unit * (1 + rng.randrange(k)) for _ in range(min(k, 40))]
     return cuts
 
 
@@ -162,7 +163,7 @@ CUT_SHAPES = [
 def shape_cuts(rng, data):
     """Line ends, lone CRs and Ctrl-Z placed across the cuts of the fast
     paths, and lines of some 1024-byte pieces that straddle them."""
-    cuts = boundaries(len(data))
+    cuts = boundaries(rng, len(data))
     if not cuts:
         return data
     for _ in range(rng.randrange(1, 30)):
@@ -194,7 +195,7 @@ def put_at(data, at, piece):
 
 def inject(rng, data, pat):
     """Overwrite copies of pat across the cuts, at line starts and ends."""
-    cuts = boundaries(len(data))
+    cuts = boundaries(rng, len(data))
     for _ in range(rng.randrange(1, 40)):
         how = rng.random()
         if how < 0.5 and cuts:
@@ -234,7 +235,7 @@ def inject_pieces(rng, data, pat):
     for start, n in model.pieces(data):
         if n == model.PIECE:
             full.append(start)
-        if len(full) > 5000:
+        if len(full) > 200000:
             break
     if not full:
         return data
