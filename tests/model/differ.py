@@ -17,6 +17,7 @@ that repeats it, and the expected and actual output.
 """
 
 import argparse
+import json
 import os
 import random
 import re
@@ -454,8 +455,10 @@ def keep_failure(outdir, case, root, how, want, got):
     with open(os.path.join(dest, "actual.out"), "wb") as f:
         f.write(got[0])
     words = " ".join(shlex.quote(os.fsdecode(a)) for a in case.args)
-    threads, feed = how
+    threads, feed, to_file = how
     envs = "env 'NO(C)=1'" + ("" if threads is None else " LITSEEK_THREADS=" + threads)
+    if to_file:
+        words += " > ../out"
     redirect = {"pipe": " < ../stdin", "file": " < ../stdin", "trickle": "", None: ""}[feed]
     if feed in ("pipe", "trickle"):
         cmd = "cat ../stdin | %s \"$LITSEEK\" %s" % (envs, words)
@@ -464,6 +467,9 @@ def keep_failure(outdir, case, root, how, want, got):
     with open(os.path.join(dest, "run.sh"), "w") as f:
         f.write("#!/bin/sh\n# usage: LITSEEK=path/to/litseek sh run.sh > out\n"
                 "cd \"$(dirname \"$0\")/files\" && %s\n" % cmd)
+    with open(os.path.join(dest, "case.json"), "w") as f:
+        json.dump({"args": [a.hex() for a in case.args], "threads": threads, "feed": feed,
+                   "to_file": to_file, "stdin": case.stdin is not None}, f)
     with open(os.path.join(dest, "status"), "w") as f:
         f.write("expected status %d, stderr %r\nactual status %d, stderr %r\n"
                 % (want[1], want[2], got[1], got[2]))
@@ -478,7 +484,7 @@ def first_difference(a, b):
     return i
 
 
-def check(case, binary, outdir, feeds, modes=MODES):
+def check(case, binary, outdir, feeds, modes=MODES, to_file_run=True):
     root = tempfile.mkdtemp(prefix="lsm-", dir=os.environ.get("TMPDIR", "/tmp"))
     try:
         write_files(root, case.files)
@@ -490,7 +496,8 @@ def check(case, binary, outdir, feeds, modes=MODES):
             assert quick == slow, "the model's readers disagree on " + case.name
         failures = []
         runs = [(label, threads, feed) for label, threads in modes for feed in feeds]
-        runs.append(TO_FILE + (feeds[0],))
+        if to_file_run:
+            runs.append(TO_FILE + (feeds[0],))
         for label, threads, feed in runs:
             to_file = label == TO_FILE[0]
             note = ""
@@ -515,7 +522,9 @@ def check(case, binary, outdir, feeds, modes=MODES):
                 got = run_binary(binary, case.args, root, threads, subprocess.DEVNULL, to_file)
             if (got[0] != want[0] or got[1] != want[1] or note
                     or (want[2] is not None and got[2] != want[2])):
-                dest = keep_failure(outdir, case, root, (threads, feed), want, got)
+                if not failures:
+                    # the first way of running that fails is kept
+                    dest = keep_failure(outdir, case, root, (threads, feed, to_file), want, got)
                 failures.append("%s threads=%s feed=%s: first difference at output byte %d "
                                 "(expected %d bytes, status %d; got %d bytes, status %d)%s -> %s"
                                 % (case.name, label, feed, first_difference(want[0], got[0]),
@@ -527,8 +536,27 @@ def check(case, binary, outdir, feeds, modes=MODES):
 
 # ---------------------------------------------------------------- cases
 
+def late_case(rng, data):
+    """A rare pattern placed only far into a large file, next to the cuts of
+    the ring's blocks: the blocks before it hold no selected line."""
+    pat = rng.choice([b"QZXJ", b"qzxj", b"Q", b"QZ_", b"\xfeQ\xfe"]) + random_text(rng, rng.randrange(0, 5), b"0123456789")
+    for _ in range(rng.randrange(1, 4)):
+        cut = MIB * rng.randrange(1, max(2, len(data) // MIB))
+        at = cut + rng.choice([-len(pat) - 2, -len(pat), -1, 0, 1, 2, rng.randrange(-5000, 5000)])
+        data = put_at(data, at, rng.choice([b"", b" ", b"\r\n"]) + pat + rng.choice([b"", b" ", b"\r\n"]))
+    return data, pat
+
+
 def single_case(rng, name, size, feed):
     data = gen_data(rng, size)
+    if size > 2 * MIB and rng.random() < 0.3:
+        data, pat = late_case(rng, data)
+        args = gen_args(rng, pat)
+        if rng.random() < 0.5:
+            args = [b"-" + rng.choice([b"n", b"c", b"vc", b"ln", b"o", b"l", b"nw", b"ci", b"$c", b"^n"])] + args[-1:]
+        if feed == "stdin":
+            return Case(name, args, {}, stdin=data)
+        return Case(name, args + [b"big.txt"], {b"big.txt": data})
     pat = gen_pattern(rng, data)
     if pat and rng.random() < 0.7:
         data = inject(rng, data, pat if rng.random() < 0.7 else pat.swapcase())
