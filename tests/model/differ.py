@@ -5,7 +5,7 @@ or (with NO(C) set) standard error is written out as a reproducer.
 
     taskset -c 13 python3 tests/model/differ.py --binary build/litseek \
         [--cases N] [--seed S] [--minutes M] [--kinds small,medium,large,multi,stdin] \
-        [--out DIR] [--grep N] [--directed]
+        [--out DIR] [--grep N] [--directed] [--directed-large]
 
 Every case is run with LITSEEK_THREADS=1, with the variable unset (the
 default) and with LITSEEK_THREADS=7, on named files and on standard input
@@ -655,6 +655,44 @@ def directed_cases():
     return cases
 
 
+def directed_large_cases():
+    """Large files built around the blocks of the ring and the files read
+    ahead, under the option sets that use them."""
+    rng = random.Random(99)
+    short = b"".join(b"%d fox and a hound %s\r\n" % (i, b"x" * (i % 50)) for i in range(40000))
+    big = (short * (10 * MIB // len(short) + 1))[:10 * MIB + 12345]
+    lf = random_text(rng, 10 * MIB, b"ab fox_\n")
+    datas = {
+        "lf": lf,
+        "split": put_at(put_at(big, MIB - 1, b"\r\n"), 3 * MIB - 1, b"\r\n"),
+        "ctrlz": put_at(big, 5 * MIB + 3, b"\r\n\x1a\r\nfox\r\n"),
+        "nocrlf": big[:2 * MIB] + lf[:int(1.5 * MIB)] + big[2 * MIB:],
+        "dense": (b"a\r\n" * (12 * MIB // 3)),
+        "longlines": b"".join(random_text(rng, rng.choice([1023, 1024, 1025, 2048, 2049]), b"abfox ") + b"\r\n"
+                              for _ in range(9000)),
+    }
+    opts = [[b"-c"], [b"-l"], [b"-lo"], [b"-vc"], [b"-n"], [b"-^l"], [b"-$c"], [b"-wc"], [b"-ic"], []]
+    pats = [b"fox", b"a", b"b", b"fox a", b"ab", b""]
+    cases = []
+    for key, data in datas.items():
+        for opt in opts:
+            pat = rng.choice(pats)
+            cases.append(Case("large-%s-%s" % (key, len(cases)), opt + [pat, b"big.txt"], {b"big.txt": data}))
+    # files read ahead: read whole below 32 KiB, at most 32 selected lines listed
+    files = {}
+    names = []
+    for i in range(45):
+        n = rng.choice([32767, 32768, 32769, 1000])
+        lines = rng.choice([31, 32, 33, 200])
+        body = b"".join(b"fox %d\r\n" % j if j < lines else b"dog %d\r\n" % j for j in range(n // 6 + 1))
+        files[b"r%02d" % i] = body[:n]
+        names.append(b"r%02d" % i)
+    files[b"lead.txt"] = big[:3 * MIB]
+    for opt in ([b"-l"], [b"-c"], [b"-n"], [b"-lo"], [b"-v"]):
+        cases.append(Case("ahead-%d" % len(cases), opt + [b"fox", b"lead.txt"] + names, files))
+    return cases
+
+
 def grep_sanity(rng, binary_unused, n):
     """The model's selected lines against GNU grep on LF copies of CR LF
     text with short lines."""
@@ -720,6 +758,8 @@ def main():
     ap.add_argument("--out", default="/tmp/litseek-model-failures")
     ap.add_argument("--grep", type=int, default=0)
     ap.add_argument("--directed", action="store_true", help="run the fixed edge cases first")
+    ap.add_argument("--directed-large", action="store_true",
+                    help="run the fixed cases of large files and files read ahead first")
     a = ap.parse_args()
     binary = os.path.abspath(a.binary)
     os.makedirs(a.out, exist_ok=True)
@@ -733,6 +773,14 @@ def main():
     t0 = time.time()
     total = 0
     failed = 0
+    if a.directed_large:
+        for case in directed_large_cases():
+            total += 1
+            for f in check(case, binary, a.out, [None], MORE_MODES):
+                failed += 1
+                print(f, flush=True)
+        print("directed large: %d cases, %d failing runs, %.0f s; workers: %s" % (
+            total, failed, time.time() - t0, " ".join("%s %d" % kv for kv in sorted(COUNTERS.items()))), flush=True)
     if a.directed:
         for case, feeds in directed_cases():
             total += 1
