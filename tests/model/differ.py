@@ -459,14 +459,20 @@ def keep_failure(outdir, case, root, how, want, got):
     envs = "env 'NO(C)=1'" + ("" if threads is None else " LITSEEK_THREADS=" + threads)
     if to_file:
         words += " > ../out"
-    redirect = {"pipe": " < ../stdin", "file": " < ../stdin", "trickle": "", None: ""}[feed]
-    if feed in ("pipe", "trickle"):
+    redirect = {"pipe": " < ../stdin", "file": " < ../stdin", "file@": " < ../stdin", "trickle": "", None: ""}[feed]
+    if feed == "file@":
+        base = zlib.crc32(case.name.encode()) % 3000
+        with open(os.path.join(dest, "stdin.full"), "wb") as f:
+            f.write(b"\0" * base + case.stdin)
+        cmd = "{ dd bs=%d count=1 of=/dev/null 2>/dev/null; %s \"$LITSEEK\" %s; } < ../stdin.full" % (
+            base, envs, words)
+    elif feed in ("pipe", "trickle"):
         cmd = "cat ../stdin | %s \"$LITSEEK\" %s" % (envs, words)
     else:
         cmd = "%s \"$LITSEEK\" %s%s" % (envs, words, redirect)
-    with open(os.path.join(dest, "run.sh"), "w") as f:
-        f.write("#!/bin/sh\n# usage: LITSEEK=path/to/litseek sh run.sh > out\n"
-                "cd \"$(dirname \"$0\")/files\" && %s\n" % cmd)
+    with open(os.path.join(dest, "run.sh"), "wb") as f:
+        f.write(os.fsencode("#!/bin/sh\n# usage: LITSEEK=path/to/litseek sh run.sh > out\n"
+                            "cd \"$(dirname \"$0\")/files\" && %s\n" % cmd))
     with open(os.path.join(dest, "case.json"), "w") as f:
         json.dump({"args": [a.hex() for a in case.args], "threads": threads, "feed": feed,
                    "to_file": to_file, "stdin": case.stdin is not None}, f)
@@ -501,34 +507,53 @@ def check(case, binary, outdir, feeds, modes=MODES, to_file_run=True):
         for label, threads, feed in runs:
             to_file = label == TO_FILE[0]
             note = ""
+            note_base = ""
+            expect = want
             if feed == "pipe":
                 got = run_binary(binary, case.args, root, threads, case.stdin, to_file)
             elif feed == "trickle":
                 got = run_binary(binary, case.args, root, threads,
                                  Trickle(case.stdin, zlib.crc32(case.name.encode())))
-            elif feed == "file":
+            elif feed in ("file", "file@"):
+                # a regular file; "file@": one that an earlier command has
+                # read part of, so that positions count from where it stood
                 path = os.path.join(root, "..stdin")
+                base = 0
+                if feed == "file@":
+                    base = zlib.crc32(case.name.encode()) % 3000
                 with open(path, "wb") as f:
-                    f.write(case.stdin)
+                    f.write(os.urandom(base) + case.stdin)
                 with open(path, "rb") as f:
+                    os.lseek(f.fileno(), base, os.SEEK_SET)
                     got = run_binary(binary, case.args, root, threads, f, to_file)
                     # a shared standard input is left where the 512-byte reads ended
                     at = os.lseek(f.fileno(), 0, os.SEEK_CUR)
                 os.unlink(path)
-                want_at = model.stdin_position(case.args, case.stdin)
+                if base:
+                    old = os.getcwd()
+                    os.chdir(root)
+                    try:
+                        expect = model.run(case.args, case.stdin, base)
+                    finally:
+                        os.chdir(old)
+                    note_base = "; standard input begins at position %d" % base
+                want_at = base + model.stdin_position(case.args, case.stdin)
                 if at != want_at:
-                    note = "; standard input left at %d, expected %d" % (at, want_at)
+                    note += "; standard input left at %d, expected %d" % (at, want_at)
             else:
                 got = run_binary(binary, case.args, root, threads, subprocess.DEVNULL, to_file)
-            if (got[0] != want[0] or got[1] != want[1] or note
-                    or (want[2] is not None and got[2] != want[2])):
+            if (got[0] != expect[0] or got[1] != expect[1] or note
+                    or (expect[2] is not None and got[2] != expect[2])):
+                note += note_base
                 if not failures:
                     # the first way of running that fails is kept
-                    dest = keep_failure(outdir, case, root, (threads, feed, to_file), want, got)
+                    dest = keep_failure(outdir, case, root, (threads, feed, to_file), expect, got)
+                    with open(os.path.join(dest, "status"), "a") as f:
+                        f.write(note + "\n")
                 failures.append("%s threads=%s feed=%s: first difference at output byte %d "
                                 "(expected %d bytes, status %d; got %d bytes, status %d)%s -> %s"
-                                % (case.name, label, feed, first_difference(want[0], got[0]),
-                                   len(want[0]), want[1], len(got[0]), got[1], note, dest))
+                                % (case.name, label, feed, first_difference(expect[0], got[0]),
+                                   len(expect[0]), expect[1], len(got[0]), got[1], note, dest))
         return failures
     finally:
         shutil.rmtree(root, ignore_errors=True)
@@ -610,7 +635,7 @@ def multi_case(rng, name):
         args_files = [rng.choice([b"missing.txt", b"", b"   ", b"nope/x", b"m" * 101])
                       for _ in range(rng.randrange(1, 4))]
     elif extra < 0.2:
-        args_files.insert(rng.randrange(len(args_files) + 1), b"missing.txt")
+        args_files.insert(rng.randrange(len(args_files) + 1), rng.choice([b"missing.txt", b"/dev/null"]))
     elif extra < 0.4:
         args_files.append(rng.choice(args_files))
     args = gen_args(rng, pat)
@@ -802,7 +827,7 @@ def main():
             case, feeds = single_case(rng, name, size, "file"), [None]
         elif kind == "stdin":
             size = rng.choice([0, 5, 3000, 200000, 1500000, 9 * MIB])
-            case, feeds = single_case(rng, name, size, "stdin"), ["pipe", "file", "trickle"]
+            case, feeds = single_case(rng, name, size, "stdin"), ["pipe", "file", "file@", "trickle"]
         else:
             case, feeds = multi_case(rng, name), [None]
         total += 1

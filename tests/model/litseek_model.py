@@ -273,7 +273,9 @@ class Run:
         self.files_found = 0
         self.out = []
 
-    def scan(self, data, name):
+    def scan(self, data, name, base=0):
+        """base: the file position the data begins at (a standard input
+        that an earlier command left part-way through a file)."""
         opt = self.opt
         out = self.out
         folded = data.translate(UPCASE) if opt.ignore_case else data
@@ -298,7 +300,7 @@ class Run:
             if opt.line_numbers:
                 line.append(b"(%d)" % line_number)
             if opt.show_offsets:
-                line.append(b"(#%X)" % (start + k))
+                line.append(b"(#%X)" % (base + start + k))
                 line.append(NEWLINE)
             else:
                 line.append(b" ")
@@ -354,8 +356,9 @@ class Run:
         self.visit(arg)
 
 
-def run(args, stdin_data=b""):
-    """args: the arguments as bytes, program name left out.
+def run(args, stdin_data=b"", stdin_base=0):
+    """args: the arguments as bytes, program name left out; stdin_data the
+    bytes standard input holds from its position stdin_base on.
     Returns (stdout bytes, exit status, stderr bytes under a non-empty NO(C))."""
     opt = Options()
     index = 0
@@ -367,7 +370,7 @@ def run(args, stdin_data=b""):
     r = Run(opt, args[index][:ARG_CAP])
     files = args[index + 1:]
     if not files:
-        r.scan(stdin_data, STDIN_LABEL)
+        r.scan(stdin_data, STDIN_LABEL, stdin_base)
         r.files_found = 1
     else:
         for arg in files:
