@@ -1,19 +1,27 @@
 #!/usr/bin/env python3
 """Differential run: random inputs searched by the built litseek and by the
-model in litseek_model.py; any difference in standard output, exit status
-or (with NO(C) set) standard error is written out as a reproducer.
+model in litseek_model.py; any difference in standard output, exit status,
+standard error (NO(C) is set, so it holds only "No files found.") or the
+position a shared standard input is left at is kept as a reproducer.
 
     taskset -c 13 python3 tests/model/differ.py --binary build/litseek \
         [--cases N] [--seed S] [--minutes M] [--kinds small,medium,large,multi,stdin] \
         [--out DIR] [--grep N] [--directed] [--directed-large]
 
 Every case is run with LITSEEK_THREADS=1, with the variable unset (the
-default) and with LITSEEK_THREADS=7, on named files and on standard input
-through a pipe (written at once, and in small pieces with pauses) and from
-a redirected file. --grep N also checks the
-model's selected lines against GNU grep on N cases of LF text with short
-lines. A failing case is kept under DIR/<case>/ with its files, a run.sh
-that repeats it, and the expected and actual output.
+default) and with LITSEEK_THREADS=7 (large files and runs of several files
+also with 2 and 4, where the program's own thread reads blocks too), and
+once more with standard output to a regular file. Standard input comes
+through a pipe (written at once, and in small pieces with pauses) and
+from a regular file (from its start, and from where an earlier command
+left it). --directed and --directed-large run fixed edge cases first;
+--grep N checks the model's selected lines against GNU grep on N cases of
+LF text with short lines. A failing case is kept under DIR/<case>/ with
+its files, a run.sh that repeats it, case.json for reduce.py, and the
+expected and actual output.
+
+On one processor (taskset -c 13) the default has no workers; set
+LITSEEK_THREADS to have them.
 """
 
 import argparse
