@@ -5,7 +5,7 @@ standard error (NO(C) is set, so it holds only "No files found.") or the
 position a shared standard input is left at is kept as a reproducer.
 
     taskset -c 13 python3 tests/model/differ.py --binary build/litseek \
-        [--cases N] [--seed S] [--minutes M] [--kinds small,medium,large,multi,stdin] \
+        [--cases N] [--seed S] [--minutes M] [--kinds small,medium,large,multi,stdin,binary] \
         [--out DIR] [--grep N] [--directed] [--directed-large]
 
 Every case is run with LITSEEK_THREADS=1, with the variable unset (the
@@ -326,7 +326,7 @@ def gen_args(rng, pattern):
 
 MODES = [("1", "1"), ("default", None), ("7", "7")]
 # the program's own thread reads blocks too when there are three workers or fewer
-MORE_MODES = MODES + [("2", "2"), ("4", "4")]
+MORE_MODES = MODES + [("2", "2"), ("4", "4"), ("10", "10")]
 # and, once a case, standard output to a regular file
 TO_FILE = ("default>file", None)
 COUNTERS = {}
@@ -580,8 +580,21 @@ def late_case(rng, data):
     return data, pat
 
 
+def binary_data(rng, size):
+    """Random bytes with lone Ctrl-Z bytes made common (one byte in 40 to
+    one in 4), a few pairs and Ctrl-Z before CR, and few CR LF pairs."""
+    k = rng.choice([6, 12, 30, 64])
+    table = bytes(0x1A if b < k else b for b in range(256))
+    data = rng.randbytes(size).translate(table)
+    for _ in range(rng.randrange(0, 30)):
+        data = put_at(data, rng.randrange(size + 1), rng.choice([b"\x1a\x1a", b"\x1a\r", b"\r\n", b"\x1a\r\n"]))
+    return data
+
+
 def single_case(rng, name, size, feed):
-    data = gen_data(rng, size)
+    data = binary_data(rng, size) if feed == "binary" else gen_data(rng, size)
+    if feed == "binary":
+        feed = "file"
     if size > 2 * MIB and rng.random() < 0.3:
         data, pat = late_case(rng, data)
         args = gen_args(rng, pat)
@@ -787,7 +800,7 @@ def main():
     ap.add_argument("--cases", type=int, default=1000)
     ap.add_argument("--minutes", type=float, default=0)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--kinds", default="small,medium,large,multi,stdin")
+    ap.add_argument("--kinds", default="small,medium,large,multi,stdin,binary")
     ap.add_argument("--out", default="/tmp/litseek-model-failures")
     ap.add_argument("--grep", type=int, default=0)
     ap.add_argument("--directed", action="store_true", help="run the fixed edge cases first")
@@ -836,10 +849,13 @@ def main():
         elif kind == "stdin":
             size = rng.choice([0, 5, 3000, 200000, 1500000, 9 * MIB])
             case, feeds = single_case(rng, name, size, "stdin"), ["pipe", "file", "file@", "trickle"]
+        elif kind == "binary":
+            size = rng.choice([rng.randrange(1, 300 * KIB), rng.randrange(MIB, 4 * MIB), rng.randrange(8 * MIB, 20 * MIB)])
+            case, feeds = single_case(rng, name, size, "binary"), [None]
         else:
             case, feeds = multi_case(rng, name), [None]
         total += 1
-        modes = MORE_MODES if kind in ("large", "multi") else MODES
+        modes = MORE_MODES if kind in ("large", "multi", "binary") else MODES
         for f in check(case, binary, a.out, feeds, modes):
             failed += 1
             print(f, flush=True)
