@@ -4,7 +4,7 @@ model in litseek_model.py; any difference in standard output, exit status,
 standard error (NO(C) is set, so it holds only "No files found.") or the
 position a shared standard input is left at is kept as a reproducer.
 
-    taskset -c 13 python3 tests/model/differ.py --binary build/litseek \
+    python3 tests/model/differ.py --binary build/litseek \
         [--cases N] [--seed S] [--minutes M] [--kinds small,medium,large,multi,stdin,binary] \
         [--out DIR] [--grep N] [--directed] [--directed-large]
 
@@ -20,7 +20,7 @@ LF text with short lines. A failing case is kept under DIR/<case>/ with
 its files, a run.sh that repeats it, case.json for reduce.py, and the
 expected and actual output.
 
-On one processor (taskset -c 13) the default has no workers; set
+On one processor (taskset -c 0) the default has no workers; set
 LITSEEK_THREADS to have them.
 """
 

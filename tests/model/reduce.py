@@ -2,7 +2,7 @@
 """Shrink a failing case that differ.py kept, while litseek and the model
 still disagree on it in the same way of running (threads, input).
 
-    taskset -c 13 python3 tests/model/reduce.py --binary build/litseek DIR [--rounds N]
+    python3 tests/model/reduce.py --binary build/litseek DIR [--rounds N]
 
 DIR is the case's folder (with files/, case.json and stdin when there is
 one). The largest input is cut down by removing chunks, halving their size
