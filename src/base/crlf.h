@@ -65,11 +65,6 @@ __attribute__((target("avx2"))) inline __m256i crlf_lanes(const unsigned char* a
                           _mm256_cmpeq_epi8(b, _mm256_set1_epi8(static_cast<char>(lf))));
 }
 
-// A bit for each of the 32 CRs from at that a LF follows.
-__attribute__((target("avx2"))) inline std::uint32_t crlf_mask32(const unsigned char* at) {
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(crlf_lanes(at)));
-}
-
 // The bits of two lanes' vectors, lo's the low 32.
 __attribute__((target("avx2"))) inline std::uint64_t crlf_bits64(__m256i lo, __m256i hi) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
@@ -100,8 +95,7 @@ __attribute__((target("avx2"))) inline std::size_t last_crlf_avx2(const unsigned
   // The 64 CRs at *end - 65 .. *end - 2, each with the byte after it.
   while (*end >= from + 65) {
     const std::size_t at = *end - 65;
-    const std::uint64_t both =
-        crlf_mask32(data + at) | static_cast<std::uint64_t>(crlf_mask32(data + at + 32)) << 32;
+    const std::uint64_t both = crlf_bits64(crlf_lanes(data + at), crlf_lanes(data + at + 32));
     if (both != 0) return at + static_cast<std::size_t>(63 - __builtin_clzll(both)) + 2;
     *end -= 64;
   }
