@@ -154,6 +154,20 @@ ssize_t refill_from_ring(std::uint16_t handle, HandleState& s) {
   return b.length;
 }
 
+// After a read of room bytes that gave got (>= 0) into the window: a
+// file's end, where it is one. A read that found nothing right behind
+// bytes read (behind_data), or a short one that delivered exactly the size
+// the file had when it was opened: its end then needs no read of its own.
+// A size of 0 tells nothing (procfs gives 0 for files that hold bytes, and
+// delivers them in short reads). A terminal's end of input (Ctrl-D) is kept
+// too: it came once, and ended the typed text.
+void note_end(HandleState& s, ssize_t got, std::size_t room, bool behind_data) {
+  if (((s.seekable && behind_data) || s.tty) && got == 0) s.at_end = true;
+  if (s.seekable && s.opened_here && s.size_at_open != 0 && static_cast<std::size_t>(got) < room &&
+      s.window_start + s.window_length == s.size_at_open)
+    s.at_end = true;
+}
+
 }  // namespace
 
 // Refills an exhausted window with one host read: >0 bytes added, 0 at the
@@ -237,15 +251,7 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
     return -1;
   }
   s.window_length += static_cast<std::size_t>(got);
-  // A file's end: a read that found nothing, or a short one that delivered
-  // exactly the size the file had when it was opened: its end then needs
-  // no read of its own. A size of 0 tells nothing (procfs gives 0 for files
-  // that hold bytes, and delivers them in short reads). A terminal's end of
-  // input (Ctrl-D) is kept too: it came once, and ended the typed text.
-  if (((s.seekable && behind_data) || s.tty) && got == 0) s.at_end = true;
-  if (s.seekable && s.opened_here && s.size_at_open != 0 && static_cast<std::size_t>(got) < room &&
-      s.window_start + s.window_length == s.size_at_open)
-    s.at_end = true;
+  note_end(s, got, room, behind_data);
   return got;
 }
 
@@ -280,10 +286,7 @@ ssize_t top_up(std::uint16_t handle, HandleState& s) {
     return -1;
   }
   s.window_length += static_cast<std::size_t>(got);
-  // The file's end, as refill finds it.
-  if (got == 0 || (s.opened_here && s.size_at_open != 0 && static_cast<std::size_t>(got) < room &&
-                   s.window_start + s.window_length == s.size_at_open))
-    s.at_end = true;
+  note_end(s, got, room, true);  // the kept bytes are right before it
   return got;
 }
 
