@@ -329,7 +329,8 @@ inline bool first_candidate(const BytePattern& f, const unsigned char* data, std
 }
 
 // The positions from p on that no whole step of 32 reaches (p + ahead + 32
-// > n): one step of 32 that ends where the last reach ends, its lanes
+// > n; ahead: the bytes a step reads past its last candidate, as find_avx2
+// has it): one step of 32 that ends where the last reach ends, its lanes
 // before p left out, where the span holds one (a small file is mostly such
 // a tail: one position at a time, it took some 270 instructions a file of
 // the 100,000 file arguments). The few positions after its lanes (ahead of
@@ -338,8 +339,8 @@ template <bool Stop, bool Alt, bool Pairs>
 __attribute__((target("avx2"))) inline std::size_t last_step(const BytePattern& f,
                                                               const unsigned char* data,
                                                               std::size_t p, std::size_t n,
+                                                              std::size_t ahead,
                                                               const FilterVectors& v) {
-  const std::size_t ahead = std::max({f.at_first + (Pairs ? 1 : 0), f.at_second, f.at_third});
   if (n < ahead + 32 || p >= n) return find_tail<Stop>(f, data, p, n);
   const std::size_t from = n - ahead - 32;  // p > from
   std::size_t q;
@@ -431,7 +432,7 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
         static_cast<unsigned>(_mm256_movemask_epi8(candidates<Stop, Alt, Pairs>(f, data + p, v)));
     if (first_candidate<Stop>(f, data, p, mask, fits, last, n, &q)) return q;
   }
-  return last_step<Stop, Alt, Pairs>(f, data, p, n, v);
+  return last_step<Stop, Alt, Pairs>(f, data, p, n, ahead, v);
 }
 
 // The 32 lanes from at where at[k] is in the class here and at[k + 1] in
