@@ -274,7 +274,7 @@ Step fast_scan(const PreparedSearch& s, FileNumber f) {
   const FileSearch run{s, f, filepos(f), s.options.line_numbers || s.options.invert};
   if (read_ahead_ended(f)) return Step::stop;  // no system call after the end
   for (;;) {
-    const LinesAhead view = lines_read_ahead(f, piece);
+    LinesAhead view = lines_read_ahead(f);
     BlockTally tally;
     // Names only takes the tally of a block without a selected piece (its
     // stop, and where it leaves the DOS position, are the search's).
@@ -283,14 +283,15 @@ Step fast_scan(const PreparedSearch& s, FileNumber f) {
         (s.options.count_only || !s.options.names_only || tally.selected == 0)) {
       report_tally(run, view, tally);
       handed_out = tally.to;
-    } else if (view.pieces_end == 0) {
-      // No complete piece here, or the end of the data: the next piece goes
-      // through fgetline.
-      if (one_piece(run, view.available == 0) == Step::stop) return Step::stop;
-      continue;
-    } else if (search_window(run, view) == Step::stop) {
-      return Step::stop;
     } else {
+      complete_pieces(view, piece);
+      if (view.pieces_end == 0) {
+        // No complete piece here, or the end of the data: the next piece
+        // goes through fgetline.
+        if (one_piece(run, view.available == 0) == Step::stop) return Step::stop;
+        continue;
+      }
+      if (search_window(run, view) == Step::stop) return Step::stop;
       handed_out = view.pieces_end;
     }
     // The last bytes of the data searched: the end, where the next view

@@ -16,7 +16,7 @@ bool read_ahead_applies(FileNumber f) {
 
 bool read_ahead_ended(FileNumber f) { return (file_table[f].mode & mode_end_of_data) != 0; }
 
-LinesAhead lines_read_ahead(FileNumber f, std::size_t limit) {
+LinesAhead lines_read_ahead(FileNumber f) {
   const std::uint8_t handle = file_table[f].handle;
   return_buffered_input(f);
   LinesAhead v;
@@ -24,9 +24,13 @@ LinesAhead lines_read_ahead(FileNumber f, std::size_t limit) {
   v.position = dos_seek(handle, 0, 1);
   if (v.available == 0) return v;
   v.last = dos_view_is_last(handle);
+  return v;
+}
+
+void complete_pieces(LinesAhead& v, std::size_t limit) {
+  if (v.available == 0) return;
   v.lines_end = after_last_crlf(v.data, 0, v.available);
   v.pieces_end = complete_pieces_end(v.lines_end, v.available, limit);
-  return v;
 }
 
 void consume_read_ahead(FileNumber f, std::size_t n) { dos_consume(file_table[f].handle, n); }

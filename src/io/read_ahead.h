@@ -40,10 +40,16 @@ struct LinesAhead {
 };
 
 // Gives the entry's buffered bytes back to DOS (so the reader's position is
-// the handle's) and returns the lines read ahead from there, reading more
-// when none are; limit is the caller's fgetline limit. Valid until the next
-// call on f.
-LinesAhead lines_read_ahead(FileNumber f, std::size_t limit);
+// the handle's) and returns the bytes read ahead from there, reading more
+// when none are; their lines are not yet looked for (complete_pieces).
+// Valid until the next call on f.
+LinesAhead lines_read_ahead(FileNumber f);
+
+// Finds the view's complete lines and pieces (lines_end, pieces_end) for a
+// caller whose fgetline limit is limit. Apart from lines_read_ahead, as a
+// block's tally needs neither: the look is the only touch of a file a worker
+// read and tallied, whose bytes lie in another processor's cache.
+void complete_pieces(LinesAhead& v, std::size_t limit);
 
 // Hands n bytes of that view out, as reading them would.
 void consume_read_ahead(FileNumber f, std::size_t n);
