@@ -215,6 +215,56 @@ TEST(ByteFinder, StopPairsAmongManyLoneStopBytes) {
   }
 }
 
+// A rare filter pair at every distance the steps' shifted loads take (1 to
+// 31 bytes apart), with the first filter byte the nearer and the farther
+// one: an occurrence, a Ctrl-Z, both, or the pair alone (its third byte
+// agreeing or not) at every place of spans from a few alignments, each span
+// a heap block of its own size so that no load reads past it unseen by the
+// sanitizers. The vector code must take the shifted loads for every one of
+// these patterns where the processor has AVX2.
+TEST(ByteFinder, RarePairAtEveryDistanceApart) {
+  for (std::size_t apart = 1; apart < 32; ++apart) {
+    for (bool near_first : {true, false}) {
+      // z is rarer than q: the first filter byte is z, the second q.
+      std::string pat = near_first ? "z" : "q";
+      pat += std::string(apart - 1, 'e') + (near_first ? "q" : "z") + "e";
+      const BytePattern vector = prepare_byte_pattern(pat, nullptr, false, true, 0x1A);
+      const BytePattern scalar = prepare_byte_pattern(pat, nullptr, false, false, 0x1A);
+#if defined(__x86_64__)
+      if (__builtin_cpu_supports("avx2")) {
+        ASSERT_NE(vector.quiet_steps, nullptr) << pat;
+      }
+#endif
+      for (std::size_t n : {190u, 427u}) {
+        for (std::size_t shift : {0u, 5u, 29u}) {
+          for (std::size_t at = 0; at < n; ++at) {
+            for (int what = 0; what < 5; ++what) {
+              // 0: the occurrence at `at`; 1: a Ctrl-Z there; 2: both, the
+              // Ctrl-Z 3 bytes on; 3: the pair alone there, its third byte
+              // agreeing (the background is e); 4: the pair alone, its
+              // third byte not.
+              std::string text(n, 'e');
+              if (what != 1 && at + pat.size() <= n) text.replace(at, pat.size(), pat);
+              if (what >= 3 && at + pat.size() <= n) text[at + pat.size() - 1] = 'x';
+              if (what == 4 && at + pat.size() <= n) text[at + 1] = 'y';
+              if (what == 1) text[at] = 0x1A;
+              if (what == 2 && at + 3 < n) text[at + 3] = 0x1A;
+              std::vector<unsigned char> store(shift + n);
+              std::memcpy(store.data() + shift, text.data(), n);
+              const unsigned char* data = store.data() + shift;
+              const std::size_t expected = naive_find(text, pat, nullptr, false, 0x1A);
+              SCOPED_TRACE(pat + " n " + std::to_string(n) + " shift " + std::to_string(shift) +
+                           " at " + std::to_string(at) + " case " + std::to_string(what));
+              ASSERT_EQ(find_in_span(vector, data, n), expected);
+              ASSERT_EQ(find_in_span(scalar, data, n), expected);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // A span shorter than the pattern: only the stop byte can be found, and no
 // comparison reads past the span (the sanitizer build would stop).
 TEST(ByteFinder, SpanShorterThanThePatternWithAStopByte) {

@@ -3,7 +3,9 @@
 #include "core/byte_finder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "base/crlf.h"
 
@@ -354,6 +356,108 @@ __attribute__((target("avx2"))) inline std::size_t last_step(const BytePattern& 
   return find_tail<Stop>(f, data, from + 32, n);
 }
 
+// The 32 bytes that stand shift bytes (0 < shift < 32) after those of a,
+// where b holds the 32 after a's.
+template <int Shift>
+__attribute__((target("avx2"))) inline __m256i bytes_after(__m256i a, __m256i b) {
+  const __m256i middle = _mm256_permute2x128_si256(a, b, 0x21);  // a's high half, b's low
+  if constexpr (Shift < 16) return _mm256_alignr_epi8(middle, a, Shift);
+  if constexpr (Shift == 16) return middle;
+  return _mm256_alignr_epi8(b, middle, Shift - 16);
+}
+
+// The lanes of 32 candidates whose nearer filter byte is in near and the
+// farther in far (Swap: the first filter byte is the farther one): the pair
+// agrees, or the first filter byte's place holds the stop byte.
+template <bool Swap>
+__attribute__((target("avx2"))) inline __m256i pair_or_stop(__m256i near, __m256i far,
+                                                            __m256i first, __m256i second,
+                                                            __m256i stop) {
+  const __m256i x = Swap ? far : near, y = Swap ? near : far;
+  return _mm256_or_si256(
+      _mm256_and_si256(_mm256_cmpeq_epi8(x, first), _mm256_cmpeq_epi8(y, second)),
+      _mm256_cmpeq_epi8(x, stop));
+}
+
+// pair_or_stop with the third filter byte's lanes (third) taken too.
+template <bool Swap>
+__attribute__((target("avx2"))) inline __m256i three_or_stop(__m256i near, __m256i far,
+                                                             __m256i third, __m256i first,
+                                                             __m256i second, __m256i stop) {
+  const __m256i x = Swap ? far : near, y = Swap ? near : far;
+  const __m256i pair = _mm256_and_si256(_mm256_cmpeq_epi8(x, first), _mm256_cmpeq_epi8(y, second));
+  return _mm256_or_si256(_mm256_and_si256(pair, third), _mm256_cmpeq_epi8(x, stop));
+}
+
+// find_avx2's steps of 128 from p (data + p + the nearer filter offset
+// aligned to 32, but in a short span), passed over while no lane of a step
+// would be a candidate: the first step that may hold one, or the step whose
+// loads would reach past n (lo + 160 or at_third + 128 bytes on from it, lo
+// the nearer offset), for find_avx2 to go on from. For a pattern whose filter bytes stand
+// Distance (1..31) apart, the first of them the nearer one or (Swap) the
+// farther: the farther byte's vectors are made of the nearer one's aligned
+// loads, shifted, in place of a load of their own. That load straddled two
+// cache lines in every second vector, and the loads of bytes a read has
+// just left in the cache are what the loop waits on: counted over the 1 GiB
+// corpus on one processor, the rare literal took 134 ms against 141 ms,
+// the absent one 141 ms against 147 ms (the floor: 121 ms).
+// Hot: measure with bench/ before changing.
+template <int Distance, bool Swap>
+__attribute__((target("avx2"))) std::size_t pass_quiet_steps(const BytePattern& f,
+                                                             const unsigned char* data,
+                                                             std::size_t p, std::size_t n) {
+  const std::size_t lo = Swap ? f.at_second : f.at_first;
+  const bool three = f.at_third != f.at_second;
+  const std::size_t reach = std::max(lo + 160, f.at_third + 128);
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(f.first));
+  const __m256i second = _mm256_set1_epi8(static_cast<char>(f.second));
+  const __m256i stop = _mm256_set1_epi8(static_cast<char>(f.stop));
+  for (; p + reach <= n; p += 128) {
+    // Aligned where find_avx2 aligned its steps (not so in a short span).
+    const auto* at = reinterpret_cast<const __m256i*>(data + p + lo);
+    const __m256i a0 = _mm256_loadu_si256(at), a1 = _mm256_loadu_si256(at + 1);
+    const __m256i a2 = _mm256_loadu_si256(at + 2), a3 = _mm256_loadu_si256(at + 3);
+    const __m256i a4 = _mm256_loadu_si256(at + 4);
+    const __m256i b0 = bytes_after<Distance>(a0, a1), b1 = bytes_after<Distance>(a1, a2);
+    const __m256i b2 = bytes_after<Distance>(a2, a3), b3 = bytes_after<Distance>(a3, a4);
+    const __m256i any = _mm256_or_si256(
+        _mm256_or_si256(pair_or_stop<Swap>(a0, b0, first, second, stop),
+                        pair_or_stop<Swap>(a1, b1, first, second, stop)),
+        _mm256_or_si256(pair_or_stop<Swap>(a2, b2, first, second, stop),
+                        pair_or_stop<Swap>(a3, b3, first, second, stop)));
+    if (_mm256_testz_si256(any, any)) continue;
+    if (!three) return p;
+    // A step where the pair agrees: its third byte looked at here, as
+    // find_avx2's walk would (the pair of the absent literal agrees in one
+    // step in 24, and each return to the loop and back cost more than the
+    // look).
+    const __m256i third = _mm256_set1_epi8(static_cast<char>(f.third));
+    const auto* t = reinterpret_cast<const __m256i*>(data + p + f.at_third);
+    const __m256i t0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(t), third);
+    const __m256i t1 = _mm256_cmpeq_epi8(_mm256_loadu_si256(t + 1), third);
+    const __m256i t2 = _mm256_cmpeq_epi8(_mm256_loadu_si256(t + 2), third);
+    const __m256i t3 = _mm256_cmpeq_epi8(_mm256_loadu_si256(t + 3), third);
+    const __m256i all = _mm256_or_si256(
+        _mm256_or_si256(three_or_stop<Swap>(a0, b0, t0, first, second, stop),
+                        three_or_stop<Swap>(a1, b1, t1, first, second, stop)),
+        _mm256_or_si256(three_or_stop<Swap>(a2, b2, t2, first, second, stop),
+                        three_or_stop<Swap>(a3, b3, t3, first, second, stop)));
+    if (!_mm256_testz_si256(all, all)) return p;
+  }
+  return p;
+}
+
+// The largest product of the pair's byte weights (byte_weight) that
+// pass_quiet_steps takes: 'hippopotamus' (p and m, 26,400) but not
+// 'marmalade' (m and l, 72,600) or 'in' (348,000).
+constexpr unsigned quiet_pair_weight_most = 40000;
+
+// pass_quiet_steps for the distances 1 to 31, in that order.
+template <bool Swap, std::size_t... D>
+constexpr std::array<StepsFn, sizeof...(D)> quiet_steps_table(std::index_sequence<D...>) {
+  return {pass_quiet_steps<static_cast<int>(D) + 1, Swap>...};
+}
+
 // The same as the SSE2 loop, where the processor has AVX2: 128 positions a
 // step, the candidate masks of four vectors OR-ed and tested once, then 32 a
 // step for the rest. The absent literal of the benchmark corpus has a
@@ -392,16 +496,24 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
   // With a stop byte the search runs even where the pattern cannot fit.
   const bool fits = n >= m;
   const std::size_t last = fits ? n - m : 0;
+  // The steps without a candidate passed over apart (Stop alone: the
+  // search of a file's data).
+  const StepsFn quiet = Stop && !Alt && !Pairs ? f.quiet_steps : nullptr;
   std::size_t p = 0, q;
   if (ahead + 160 <= n) {
-    // One step from the start, then on from where the loads at at_first are
-    // aligned.
+    // One step from the start, then on from where the loads at at_first (or
+    // those of quiet: the nearer filter offset) are aligned.
     const unsigned mask =
         static_cast<unsigned>(_mm256_movemask_epi8(candidates<Stop, Alt, Pairs>(f, data, v)));
     if (first_candidate<Stop>(f, data, 0, mask, fits, last, n, &q)) return q;
-    p = 32 - (reinterpret_cast<std::uintptr_t>(data + f.at_first) & 31);
+    const std::size_t aligned = quiet != nullptr ? std::min(f.at_first, f.at_second) : f.at_first;
+    p = 32 - (reinterpret_cast<std::uintptr_t>(data + aligned) & 31);
   }
   for (; p + ahead + 128 <= n; p += 128) {
+    if (quiet != nullptr) {
+      p = quiet(f, data, p, n);
+      if (p + ahead + 128 > n) break;
+    }
     const __m256i c0 = candidates<Stop, Alt, Pairs>(f, data + p, v);
     const __m256i c1 = candidates<Stop, Alt, Pairs>(f, data + p + 32, v);
     const __m256i c2 = candidates<Stop, Alt, Pairs>(f, data + p + 64, v);
@@ -1047,6 +1159,20 @@ BytePattern prepare_byte_pattern(std::string_view pattern, const unsigned char* 
           {find_avx2<true, false, false, true>, find_avx2<true, false, true, true>},
           {find_avx2<true, true, false, true>, find_avx2<true, true, true, true>}};
       if (f.stop_pairs) f.find_among_stops = among_stops[alt][three];
+      // A rare pair whose bytes stand 1 to 31 apart: the steps without a
+      // candidate passed over with the second loads made of the first's
+      // (see pass_quiet_steps). Not where the pair agrees in many steps:
+      // each such step costs a return to the loop ('in' and 'marmalade',
+      // whose pairs agree in every step and in one in ten, were 1-2 %
+      // slower; the absent literal's, in one in 24, 4 % faster).
+      const std::size_t apart =
+          f.at_first > f.at_second ? f.at_first - f.at_second : f.at_second - f.at_first;
+      const bool rare_pair = weight(f.first) * weight(f.second) <= quiet_pair_weight_most;
+      if (f.has_stop && !alt && rare_pair && apart >= 1 && apart < 32) {
+        static constexpr auto near_first = quiet_steps_table<false>(std::make_index_sequence<31>());
+        static constexpr auto far_first = quiet_steps_table<true>(std::make_index_sequence<31>());
+        f.quiet_steps = (f.at_first < f.at_second ? near_first : far_first)[apart - 1];
+      }
       if (f.stop_pairs && choose_classes(f, weight)) f.find_among_stops = find_by_classes;
     } else {
       f.find_occurrence = find_sse2<false>;

@@ -15,6 +15,9 @@ namespace litseek {
 // in text), and each hit is verified through the case map.
 
 using FindFn = std::size_t (*)(const struct BytePattern&, const unsigned char*, std::size_t);
+// The vector search's steps passed over from a place, up to a span's end.
+using StepsFn = std::size_t (*)(const struct BytePattern&, const unsigned char*, std::size_t,
+                                std::size_t);
 
 inline constexpr std::size_t byte_pattern_capacity = 100;
 
@@ -46,6 +49,9 @@ struct BytePattern {
   FindFn find = nullptr;          // the code chosen for this processor
   FindFn find_occurrence = nullptr;  // the same, with no stop byte
   FindFn find_among_stops = nullptr;  // find, for a span known to hold lone stop bytes
+  // find's steps without a candidate, passed over with loads of the nearer
+  // filter offset alone (nullptr: the loop's own loads serve)
+  StepsFn quiet_steps = nullptr;
   bool vectors = false;           // vector code for the count too
   bool fused = false;             // find_counting searches and counts in one pass
 };
