@@ -385,7 +385,8 @@ __attribute__((target("avx2"))) inline __m256i three_or_stop(__m256i near, __m25
                                                              __m256i third, __m256i first,
                                                              __m256i second, __m256i stop) {
   const __m256i x = Swap ? far : near, y = Swap ? near : far;
-  const __m256i pair = _mm256_and_si256(_mm256_cmpeq_epi8(x, first), _mm256_cmpeq_epi8(y, second));
+  const __m256i pair =
+      _mm256_and_si256(_mm256_cmpeq_epi8(x, first), _mm256_cmpeq_epi8(y, second));
   return _mm256_or_si256(_mm256_and_si256(pair, third), _mm256_cmpeq_epi8(x, stop));
 }
 
@@ -393,10 +394,10 @@ __attribute__((target("avx2"))) inline __m256i three_or_stop(__m256i near, __m25
 // aligned to 32, but in a short span), passed over while no lane of a step
 // would be a candidate: the first step that may hold one, or the step whose
 // loads would reach past n (lo + 160 or at_third + 128 bytes on from it, lo
-// the nearer offset), for find_avx2 to go on from. For a pattern whose filter bytes stand
-// Distance (1..31) apart, the first of them the nearer one or (Swap) the
-// farther: the farther byte's vectors are made of the nearer one's aligned
-// loads, shifted, in place of a load of their own. That load straddled two
+// the nearer offset), for find_avx2 to go on from. For a pattern whose
+// filter bytes stand Distance (1..31) apart, the first of them the nearer
+// one or (Swap) the farther: the farther byte's vectors are made of the
+// nearer one's aligned loads, shifted, in place of a load of their own. That load straddled two
 // cache lines in every second vector, and the loads of bytes a read has
 // just left in the cache are what the loop waits on: counted over the 1 GiB
 // corpus on one processor, the rare literal took 134 ms against 141 ms,
@@ -506,7 +507,8 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
     const unsigned mask =
         static_cast<unsigned>(_mm256_movemask_epi8(candidates<Stop, Alt, Pairs>(f, data, v)));
     if (first_candidate<Stop>(f, data, 0, mask, fits, last, n, &q)) return q;
-    const std::size_t aligned = quiet != nullptr ? std::min(f.at_first, f.at_second) : f.at_first;
+    const std::size_t aligned =
+        quiet != nullptr ? std::min(f.at_first, f.at_second) : f.at_first;
     p = 32 - (reinterpret_cast<std::uintptr_t>(data + aligned) & 31);
   }
   for (; p + ahead + 128 <= n; p += 128) {
