@@ -602,8 +602,13 @@ int settle_request(Stream* owed, std::string_view path, std::string_view name, s
 // The regular files of a listing asked for as soon as it is done, so that
 // the first of them are read when the walk comes to its directory (it
 // would wait for the first otherwise: one wait a directory), a lone file
-// too, as a search of one asks for it.
-constexpr std::size_t listed_files_ahead = 6;
+// too, as a search of one asks for it. Eight: the walk's next batch of its
+// files is asked for as it enters the directory, and with six it waited for
+// the first of that batch, asked for 5 to 20 us before (15 processors:
+// mixed tree 45.5 ms against 46.9, small tree 39.2 against 40.7; with 12
+// the 300,000 files took 4 % longer, their slots kept by the listings
+// above).
+constexpr std::size_t listed_files_ahead = 8;
 
 // And the listings of its first subdirectories: the walk may go down into
 // one right away, and would wait for it.
