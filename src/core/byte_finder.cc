@@ -250,15 +250,35 @@ __attribute__((target("avx2"))) inline bool stops_in_step(const BytePattern& f,
   return !_mm256_testz_si256(z, z);
 }
 
+// The lanes where the filter pair agrees, a holding the 32 bytes at the
+// first filter byte's offset and b those at the second's.
+template <bool Alt>
+__attribute__((target("avx2"))) inline __m256i pair_lanes(__m256i a, __m256i b,
+                                                           const FilterVectors& v) {
+  __m256i ea = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(a, v.first_bit) : a, v.first);
+  __m256i eb = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(b, v.second_bit) : b, v.second);
+  return _mm256_and_si256(ea, eb);
+}
+
+// The lanes of the 32 candidates from at where the third filter byte
+// agrees.
+template <bool Alt>
+__attribute__((target("avx2"))) inline __m256i third_lanes(const BytePattern& f,
+                                                            const unsigned char* at) {
+  __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_third));
+  const unsigned char third_bit = f.third ^ f.third_alt;
+  return _mm256_cmpeq_epi8(
+      Alt ? _mm256_or_si256(c, _mm256_set1_epi8(static_cast<char>(third_bit))) : c,
+      _mm256_set1_epi8(static_cast<char>(f.third | third_bit)));
+}
+
 template <bool Stop, bool Alt, bool Pairs = false>
 __attribute__((target("avx2"))) inline __m256i candidates(const BytePattern& f,
                                                            const unsigned char* at,
                                                            const FilterVectors& v) {
   __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_first));
   __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_second));
-  __m256i ea = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(a, v.first_bit) : a, v.first);
-  __m256i eb = _mm256_cmpeq_epi8(Alt ? _mm256_or_si256(b, v.second_bit) : b, v.second);
-  __m256i pair = _mm256_and_si256(ea, eb);
+  __m256i pair = pair_lanes<Alt>(a, b, v);
   return Stop ? _mm256_or_si256(pair, stop_lanes<Stop, Alt, Pairs>(f, at, v, a)) : pair;
 }
 
@@ -270,12 +290,7 @@ template <bool Stop, bool Alt, bool Pairs = false>
 __attribute__((target("avx2"))) inline __m256i candidates3(const BytePattern& f,
                                                             const unsigned char* at,
                                                             const FilterVectors& v) {
-  __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_third));
-  const unsigned char third_bit = f.third ^ f.third_alt;
-  __m256i ec = _mm256_cmpeq_epi8(
-      Alt ? _mm256_or_si256(c, _mm256_set1_epi8(static_cast<char>(third_bit))) : c,
-      _mm256_set1_epi8(static_cast<char>(f.third | third_bit)));
-  __m256i three = _mm256_and_si256(candidates<false, Alt>(f, at, v), ec);
+  __m256i three = _mm256_and_si256(candidates<false, Alt>(f, at, v), third_lanes<Alt>(f, at));
   if (!Stop) return three;
   __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.at_first));
   return _mm256_or_si256(three, stop_lanes<Stop, Alt, Pairs>(f, at, v, a));
@@ -368,26 +383,21 @@ __attribute__((target("avx2"))) inline __m256i bytes_after(__m256i a, __m256i b)
 
 // The lanes of 32 candidates whose nearer filter byte is in near and the
 // farther in far (Swap: the first filter byte is the farther one): the pair
-// agrees, or the first filter byte's place holds the stop byte.
+// agrees (and, where third is given, the third filter byte), or the first
+// filter byte's place holds the stop byte.
 template <bool Swap>
 __attribute__((target("avx2"))) inline __m256i pair_or_stop(__m256i near, __m256i far,
-                                                            __m256i first, __m256i second,
-                                                            __m256i stop) {
+                                                            const FilterVectors& v) {
   const __m256i x = Swap ? far : near, y = Swap ? near : far;
-  return _mm256_or_si256(
-      _mm256_and_si256(_mm256_cmpeq_epi8(x, first), _mm256_cmpeq_epi8(y, second)),
-      _mm256_cmpeq_epi8(x, stop));
+  return _mm256_or_si256(pair_lanes<false>(x, y, v), _mm256_cmpeq_epi8(x, v.stop));
 }
-
-// pair_or_stop with the third filter byte's lanes (third) taken too.
 template <bool Swap>
-__attribute__((target("avx2"))) inline __m256i three_or_stop(__m256i near, __m256i far,
-                                                             __m256i third, __m256i first,
-                                                             __m256i second, __m256i stop) {
+__attribute__((target("avx2"))) inline __m256i pair_or_stop(__m256i near, __m256i far,
+                                                            __m256i third,
+                                                            const FilterVectors& v) {
   const __m256i x = Swap ? far : near, y = Swap ? near : far;
-  const __m256i pair =
-      _mm256_and_si256(_mm256_cmpeq_epi8(x, first), _mm256_cmpeq_epi8(y, second));
-  return _mm256_or_si256(_mm256_and_si256(pair, third), _mm256_cmpeq_epi8(x, stop));
+  return _mm256_or_si256(_mm256_and_si256(pair_lanes<false>(x, y, v), third),
+                         _mm256_cmpeq_epi8(x, v.stop));
 }
 
 // find_avx2's steps of 128 from p (data + p + the nearer filter offset
@@ -397,11 +407,12 @@ __attribute__((target("avx2"))) inline __m256i three_or_stop(__m256i near, __m25
 // the nearer offset), for find_avx2 to go on from. For a pattern whose
 // filter bytes stand Distance (1..31) apart, the first of them the nearer
 // one or (Swap) the farther: the farther byte's vectors are made of the
-// nearer one's aligned loads, shifted, in place of a load of their own. That load straddled two
-// cache lines in every second vector, and the loads of bytes a read has
-// just left in the cache are what the loop waits on: counted over the 1 GiB
-// corpus on one processor, the rare literal took 134 ms against 141 ms,
-// the absent one 141 ms against 147 ms (the floor: 121 ms).
+// nearer one's aligned loads, shifted, in place of a load of their own.
+// That load straddled two cache lines in every second vector, and the
+// loads of bytes a read has just left in the cache are what the loop waits
+// on: counted over the 1 GiB corpus on one processor, the rare literal took
+// 134 ms against 141 ms, the absent one 141 ms against 147 ms (the floor:
+// 121 ms).
 // Hot: measure with bench/ before changing.
 template <int Distance, bool Swap>
 __attribute__((target("avx2"))) std::size_t pass_quiet_steps(const BytePattern& f,
@@ -410,9 +421,7 @@ __attribute__((target("avx2"))) std::size_t pass_quiet_steps(const BytePattern& 
   const std::size_t lo = Swap ? f.at_second : f.at_first;
   const bool three = f.at_third != f.at_second;
   const std::size_t reach = std::max(lo + 160, f.at_third + 128);
-  const __m256i first = _mm256_set1_epi8(static_cast<char>(f.first));
-  const __m256i second = _mm256_set1_epi8(static_cast<char>(f.second));
-  const __m256i stop = _mm256_set1_epi8(static_cast<char>(f.stop));
+  const FilterVectors v = filter_vectors(f);
   for (; p + reach <= n; p += 128) {
     // Aligned where find_avx2 aligned its steps (not so in a short span).
     const auto* at = reinterpret_cast<const __m256i*>(data + p + lo);
@@ -421,28 +430,23 @@ __attribute__((target("avx2"))) std::size_t pass_quiet_steps(const BytePattern& 
     const __m256i a4 = _mm256_loadu_si256(at + 4);
     const __m256i b0 = bytes_after<Distance>(a0, a1), b1 = bytes_after<Distance>(a1, a2);
     const __m256i b2 = bytes_after<Distance>(a2, a3), b3 = bytes_after<Distance>(a3, a4);
-    const __m256i any = _mm256_or_si256(
-        _mm256_or_si256(pair_or_stop<Swap>(a0, b0, first, second, stop),
-                        pair_or_stop<Swap>(a1, b1, first, second, stop)),
-        _mm256_or_si256(pair_or_stop<Swap>(a2, b2, first, second, stop),
-                        pair_or_stop<Swap>(a3, b3, first, second, stop)));
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(pair_or_stop<Swap>(a0, b0, v),
+                                        pair_or_stop<Swap>(a1, b1, v)),
+                        _mm256_or_si256(pair_or_stop<Swap>(a2, b2, v),
+                                        pair_or_stop<Swap>(a3, b3, v)));
     if (_mm256_testz_si256(any, any)) continue;
     if (!three) return p;
     // A step where the pair agrees: its third byte looked at here, as
     // find_avx2's walk would (the pair of the absent literal agrees in one
     // step in 24, and each return to the loop and back cost more than the
     // look).
-    const __m256i third = _mm256_set1_epi8(static_cast<char>(f.third));
-    const auto* t = reinterpret_cast<const __m256i*>(data + p + f.at_third);
-    const __m256i t0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(t), third);
-    const __m256i t1 = _mm256_cmpeq_epi8(_mm256_loadu_si256(t + 1), third);
-    const __m256i t2 = _mm256_cmpeq_epi8(_mm256_loadu_si256(t + 2), third);
-    const __m256i t3 = _mm256_cmpeq_epi8(_mm256_loadu_si256(t + 3), third);
+    const unsigned char* const step = data + p;
     const __m256i all = _mm256_or_si256(
-        _mm256_or_si256(three_or_stop<Swap>(a0, b0, t0, first, second, stop),
-                        three_or_stop<Swap>(a1, b1, t1, first, second, stop)),
-        _mm256_or_si256(three_or_stop<Swap>(a2, b2, t2, first, second, stop),
-                        three_or_stop<Swap>(a3, b3, t3, first, second, stop)));
+        _mm256_or_si256(pair_or_stop<Swap>(a0, b0, third_lanes<false>(f, step), v),
+                        pair_or_stop<Swap>(a1, b1, third_lanes<false>(f, step + 32), v)),
+        _mm256_or_si256(pair_or_stop<Swap>(a2, b2, third_lanes<false>(f, step + 64), v),
+                        pair_or_stop<Swap>(a3, b3, third_lanes<false>(f, step + 96), v)));
     if (!_mm256_testz_si256(all, all)) return p;
   }
   return p;
