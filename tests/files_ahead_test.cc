@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,27 +417,35 @@ TEST_F(FilesAhead, FilesReadAheadAreTalliedWithTheSearchTheyWereAskedFor) {
 }
 
 // Listings the workers could not make are made by the program when the
-// walk reaches them: the walk finds what it would without workers.
+// walk reaches them: the walk finds what it would without workers. A
+// listing fails with an error, or runs out of memory for its names (an
+// allocation that throws in a worker must not end the process).
 TEST_F(FilesAhead, ListingsAheadThatFailAreTheProgramsOwn) {
   for (const char* dir : {"a", "b", "c", "d"})
     for (const char* name : {"2", "1"}) tmp_.write(std::string("t/") + dir + "/" + name, "x\r\n");
   static std::thread::id program;
   static std::atomic<int> refused;
+  static bool out_of_memory;
   program = std::this_thread::get_id();
-  refused = 0;
-  host.read_dir = [](const char* path, std::vector<std::string>* names,
-                     std::vector<unsigned char>* kinds) {
-    if (std::this_thread::get_id() != program) {
-      ++refused;
-      errno = EIO;
-      return -1;
-    }
-    return posix_host_calls().read_dir(path, names, kinds);
-  };
-  const std::vector<std::string> seen = walk_t([](const std::string&) { ahead_settle(); });
-  EXPECT_EQ(seen, (std::vector<std::string>{"a/1", "a/2", "b/1", "b/2", "c/1", "c/2", "d/1",
-                                            "d/2"}));
-  EXPECT_GE(refused.load(), 2) << "b's and c's listings at least were asked for";
+  for (bool memory : {false, true}) {
+    SCOPED_TRACE(memory ? "out of memory" : "an error");
+    out_of_memory = memory;
+    refused = 0;
+    host.read_dir = [](const char* path, std::vector<std::string>* names,
+                       std::vector<unsigned char>* kinds) {
+      if (std::this_thread::get_id() != program) {
+        ++refused;
+        if (out_of_memory) throw std::bad_alloc();
+        errno = EIO;
+        return -1;
+      }
+      return posix_host_calls().read_dir(path, names, kinds);
+    };
+    const std::vector<std::string> seen = walk_t([](const std::string&) { ahead_settle(); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a/1", "a/2", "b/1", "b/2", "c/1", "c/2", "d/1",
+                                              "d/2"}));
+    EXPECT_GE(refused.load(), 2) << "b's and c's listings at least were asked for";
+  }
 }
 
 // A handle over bytes read ahead: seeks within the file, to its end and past

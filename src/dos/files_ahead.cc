@@ -36,6 +36,7 @@
 #include <deque>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -293,6 +294,17 @@ bool look_ahead(const Worker& w, Slot& s) {
   return ok;
 }
 
+// look_ahead, where running out of memory (a listing's names, their
+// order) fails the request as any other failure does: the program does
+// the work itself when it comes to it, and the run goes on.
+bool look_ahead_or_fail(const Worker& w, Slot& s) {
+  try {
+    return look_ahead(w, s);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // Whether the one worker that serves files ahead takes each stream's
 // requests from its far end: the program withdraws the near ones and does
 // them itself (see settle_request), so the two meet in the middle instead
@@ -460,7 +472,7 @@ bool ahead_work(Worker& w) {
   if (k < 0) return true;  // another worker or a withdrawal came first: look again
   Slot& s = ring->slots[k];
   std::atomic<std::uint32_t>& stage = ring->tags[k].stage;
-  s.ok = look_ahead(w, s);
+  s.ok = look_ahead_or_fail(w, s);
   if (s.ok) count(worker_counts.files_read_ahead);
   std::uint32_t expected = working;
   if (!stage.compare_exchange_strong(expected, done)) stage.store(free_slot);  // abandoned

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 extern char** environ;
 
@@ -96,14 +97,22 @@ int posix_read_dir(const char* path, std::vector<std::string>* names,
       errno = error;
       return got < 0 ? -1 : 0;
     }
-    for (long at = 0; at < got;) {
-      // struct linux_dirent64: inode, offset, record length, type, name.
-      const char* record = buffer + at;
-      unsigned short length;
-      std::memcpy(&length, record + 16, sizeof length);
-      names->emplace_back(record + 19);
-      kinds->push_back(static_cast<unsigned char>(record[18]));
-      at += length;
+    try {
+      for (long at = 0; at < got;) {
+        // struct linux_dirent64: inode, offset, record length, type, name.
+        const char* record = buffer + at;
+        unsigned short length;
+        std::memcpy(&length, record + 16, sizeof length);
+        names->emplace_back(record + 19);
+        kinds->push_back(static_cast<unsigned char>(record[18]));
+        at += length;
+      }
+    } catch (const std::bad_alloc&) {
+      // No room for the names: a failure like any other, the directory
+      // closed (a worker's call would otherwise end the process).
+      ::close(fd);
+      errno = ENOMEM;
+      return -1;
     }
   }
 }
