@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -520,7 +521,53 @@ std::string big_pieces_input() {
   return s;
 }
 
-class FastScanLong : public FastScan {};
+// A stand-in for the host's map that cuts the file it maps right after its
+// first map (cut_path, at cut_at), as another program might while the
+// stretch is searched.
+std::string cut_path;
+off_t cut_at = -1;
+const unsigned char* map_then_cut(int fd, off_t offset, std::size_t length, unsigned char fill) {
+  const unsigned char* p = posix_host_calls().map_read(fd, offset, length, fill);
+  if (cut_at >= 0 && ::truncate(cut_path.c_str(), std::exchange(cut_at, -1)) != 0) ADD_FAILURE();
+  return p;
+}
+const unsigned char* no_map(int, off_t, std::size_t, unsigned char) { return nullptr; }
+
+// Cut at a page edge in the middle of a line with an occurrence: the search
+// finds what it finds in the file as it was cut, its last line without its
+// end, and nothing after it.
+TEST_F(FastScan, FileCutWhileMappedIsSearchedAsTheCutFile) {
+  std::string text;
+  for (int i = 0; text.size() < 3 * 1024 * 1024; ++i)
+    text += "line " + std::to_string(i) + (i % 7 == 0 ? " ab" : "") + " of the text\r\n";
+  const std::size_t cut = 1024 * 1024 + 8192;
+  const std::string path = dir_.write("cut", text);
+  const std::string was_cut = dir_.write("was-cut", text.substr(0, cut));
+  for (const char* options : {"", "c", "n", "vc", "l"}) {
+    set_search(options, "ab");
+    SCOPED_TRACE(options);
+    const Outcome reference = run(was_cut, false);
+    dir_.write("cut", text);  // whole again
+    cut_path = path;
+    cut_at = static_cast<off_t>(cut);
+    host.map_read = map_then_cut;
+    const Outcome fast = run(path, true);
+    host.map_read = posix_host_calls().map_read;
+    EXPECT_EQ(fast.count, reference.count);
+    EXPECT_TRUE(fast.output == reference.output) << "the outputs differ";
+  }
+}
+
+class FastScanLong : public FastScan {
+ protected:
+  // The line-by-line scan over the file's reads, the host's maps refused.
+  Outcome read_reference(const std::string& path) {
+    host.map_read = no_map;
+    const Outcome o = run(path, false);
+    host.map_read = posix_host_calls().map_read;
+    return o;
+  }
+};
 
 TEST_F(FastScanLong, BigInputWithoutCrLfAgreesWithTheLineByLineScan) {
   std::string input = big_pieces_input();
@@ -537,7 +584,7 @@ TEST_F(FastScanLong, BigInputWithoutCrLfAgreesWithTheLineByLineScan) {
   for (const char* options : {"", "l", "lo", "c", "vc", "w", "i", "n", "^$", "ic", "wc", "$c", "vlc"}) {
     set_search(options, "ab");
     SCOPED_TRACE(options);
-    Outcome reference = run(path, false);
+    Outcome reference = read_reference(path);
     Outcome fast = run(path, true);
     // No piece of nothing but Ctrl-Z bytes ends the data early.
     if (std::string_view(options) == "c") {
@@ -554,7 +601,7 @@ TEST_F(FastScanLong, BigInputAgreesWithTheLineByLineScan) {
   for (const char* options : {"", "l", "lo", "c", "vc", "w", "i", "n", "^$", "ic", "wc", "$c", "vlc"}) {
     set_search(options, "ab");
     SCOPED_TRACE(options);
-    Outcome reference = run(path, false);
+    Outcome reference = read_reference(path);
     Outcome fast = run(path, true);
     EXPECT_EQ(fast.count, reference.count);
     EXPECT_EQ(fast.position, reference.position);

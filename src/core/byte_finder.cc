@@ -400,6 +400,20 @@ __attribute__((target("avx2"))) inline __m256i pair_or_stop(__m256i near, __m256
                          _mm256_cmpeq_epi8(x, v.stop));
 }
 
+// The 64 or 128 bytes prefetch_distance bytes on from a step, asked for
+// now: a file's mapped stretch is read from memory, not from a cache a read
+// has just filled, and the processor's own prefetch does not cross a page.
+// On the absent literal over the 1 GiB corpus, mapped, on one processor:
+// 108 ms without, 85 ms 1 KiB ahead, 91-95 ms at 512 bytes, 2 and 4 KiB.
+constexpr std::size_t prefetch_distance = 1024;
+inline void prefetch_line(const unsigned char* step) {
+  _mm_prefetch(reinterpret_cast<const char*>(step + prefetch_distance), _MM_HINT_T0);
+}
+inline void prefetch_step(const unsigned char* step) {
+  prefetch_line(step);
+  prefetch_line(step + 64);
+}
+
 // find_avx2's steps of 128 from p (data + p + the nearer filter offset
 // aligned to 32, but in a short span), passed over while no lane of a step
 // would be a candidate: the first step that may hold one, or the step whose
@@ -425,6 +439,7 @@ __attribute__((target("avx2"))) std::size_t pass_quiet_steps(const BytePattern& 
   for (; p + reach <= n; p += 128) {
     // Aligned where find_avx2 aligned its steps (not so in a short span).
     const auto* at = reinterpret_cast<const __m256i*>(data + p + lo);
+    prefetch_step(data + p);
     const __m256i a0 = _mm256_loadu_si256(at), a1 = _mm256_loadu_si256(at + 1);
     const __m256i a2 = _mm256_loadu_si256(at + 2), a3 = _mm256_loadu_si256(at + 3);
     const __m256i a4 = _mm256_loadu_si256(at + 4);
@@ -520,6 +535,7 @@ __attribute__((target("avx2"))) std::size_t find_avx2(const BytePattern& f,
       p = quiet(f, data, p, n);
       if (p + ahead + 128 > n) break;
     }
+    prefetch_step(data + p);
     const __m256i c0 = candidates<Stop, Alt, Pairs>(f, data + p, v);
     const __m256i c1 = candidates<Stop, Alt, Pairs>(f, data + p + 32, v);
     const __m256i c2 = candidates<Stop, Alt, Pairs>(f, data + p + 64, v);
@@ -601,6 +617,7 @@ __attribute__((target("avx2"))) std::size_t find_by_classes(const BytePattern& f
     p = 32 - (reinterpret_cast<std::uintptr_t>(data + at) & 31);
   }
   for (; p + ahead + 128 <= n; p += 128) {
+    prefetch_step(data + p);
     const unsigned char* const s = data + p + at;
     const __m256i c0 = class_lanes(s, here, next), c1 = class_lanes(s + 32, here, next);
     const __m256i c2 = class_lanes(s + 64, here, next), c3 = class_lanes(s + 96, here, next);
@@ -809,6 +826,7 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) CountedSteps count_st
   // The bytes before each step's first 32, loaded with the step before.
   __m256i lo_before = bytes_before(data, i);
   for (; i + reach <= n; i += 64) {
+    prefetch_line(data + i);
     const EndLanes step_ends = end_lanes(data, i, lo_before);
     const std::uint64_t ends = mask64(step_ends.low, step_ends.high);
     const std::uint64_t mask = step_candidates<Stop, Alt, Three>(f, data + i, v);
@@ -908,6 +926,7 @@ __attribute__((target("avx2,popcnt,lzcnt,bmi"), noinline)) CountedSteps count_sh
     lo_before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1));
   }
   for (;;) {
+    prefetch_line(data + i);
     const EndLanes step_ends = end_lanes(data, i, lo_before);
     const __m256i e0 = step_ends.low, e1 = step_ends.high;
     const std::uint64_t mask = step_candidates<Stop, Alt, Three>(f, data + i, v);

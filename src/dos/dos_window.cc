@@ -1,6 +1,6 @@
 // The reads beneath the DOS handles: a handle's window refilled from the
 // host in blocks of 128 KiB (or from the blocks the ring's workers
-// filled), the end of a file found as cheaply as its kind allows, and the
+// filled, or as a stretch of the file mapped), the end of a file found as cheaply as its kind allows, and the
 // read buffers of closed handles kept for the next. Over the host table and
 // nothing else.
 //
@@ -19,6 +19,7 @@
 #include "dos/handle_state.h"
 #include "dos/host.h"
 #include "dos/workers.h"
+#include "base/crlf.h"
 
 namespace litseek {
 
@@ -39,6 +40,19 @@ void keep_spare(HandleState& s) {
     spare_capacity[slot] = s.capacity;
   }
   s.buffer.reset();
+}
+
+void unmap_window(HandleState& s) {
+  if (s.map == nullptr) return;
+  if (host.unmap(s.map, map_block) != 0) s.map_refused = true;  // the file was cut short
+  s.map = nullptr;
+  if (s.source == WindowSource::mapped) {
+    s.source = WindowSource::buffer;
+    s.window_start += s.pos;
+    s.window_length = 0;
+    s.pos = 0;
+    s.data = s.buffer.get();
+  }
 }
 
 void reset_spare_buffers() {
@@ -112,6 +126,7 @@ ssize_t refill_from_ring(std::uint16_t handle, HandleState& s) {
       s.on_ring = true;
   }
   if (!s.on_ring) return 0;
+  unmap_window(s);
   if (s.source == WindowSource::ring_block) ring_release(handle);
   s.source = WindowSource::buffer;
   const std::uint64_t expected_at = s.window_start + s.window_length;
@@ -152,6 +167,45 @@ ssize_t refill_from_ring(std::uint16_t handle, HandleState& s) {
   // have been without the workers, and one that did not ends with a read of
   // nothing.
   return b.length;
+}
+
+// The next window as a mapped stretch of the file, where one can be had:
+// >0 bytes, else 0 (the caller reads as usual). The stretch is the one the
+// window's end lies in, mapped only where the file holds all of it now (one
+// cut short since its open is read, and ends where it was cut; one cut
+// short while a stretch is searched reads Ctrl-Z bytes from the first page
+// it lost, which end the data there as a read's end would). first: the
+// first window of the handle's since its open or a seek.
+ssize_t refill_mapped(std::uint16_t handle, HandleState& s, bool first) {
+  // Not where the ring may yet take the file's next stretch: it asks once,
+  // after the program's own first reads.
+  const bool ring_may_take = !s.ring_tried && s.size_at_open >= ring_threshold;
+  if (!s.regular || !s.opened_here || s.output_own || s.map_refused || s.on_ring ||
+      ring_may_take || s.size_at_open < map_block || !host_files_are_posix())
+    return 0;
+  const std::uint64_t at = s.window_start + s.window_length;
+  const std::uint64_t from = at / map_block * map_block;
+  struct stat st;
+  if (host.fstat(handle, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < from + map_block) {
+    s.map_refused = true;  // the rest of the file is read
+    return 0;
+  }
+  // The first touch of a file may wait for a slow disk, as its first read
+  // may: what was written before it goes out first.
+  if (first) flush_collected_writes();
+  const unsigned char* p = host.map_read(handle, static_cast<off_t>(from), map_block, ctrl_z);
+  if (p == nullptr) {
+    s.map_refused = true;
+    return 0;
+  }
+  s.source = WindowSource::mapped;
+  s.map = p;
+  s.data = const_cast<unsigned char*>(p) + (at - from);
+  s.window_start = at;
+  s.window_length = static_cast<std::size_t>(from + map_block - at);
+  s.pos = 0;
+  s.offset_behind = true;
+  return static_cast<ssize_t>(s.window_length);
 }
 
 // After a read of room bytes that gave got (>= 0) into the window: a
@@ -195,19 +249,29 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
     return 0;
   }
   s.moved = true;
-  if (s.seekable) {
-    ssize_t got = refill_from_ring(handle, s);
-    if (got != 0) return got;
-  }
-  if (!ensure_buffer(s)) return -1;
-  s.data = s.buffer.get();
-  std::size_t keep = 0;
   // A read that gives nothing right behind bytes read (or at 0) is at the
   // file's end; one at a position sought past it is not: the end lies
   // before it.
   const bool behind_data = s.window_length > 0 || s.window_start == 0;
   // The first read of a window of its own since the open or a seek.
   const bool first_read = s.window_length == 0;
+  if (s.seekable) {
+    ssize_t got = refill_from_ring(handle, s);
+    if (got != 0) return got;
+    unmap_window(s);
+    got = refill_mapped(handle, s, first_read);
+    if (got != 0) return got;
+    if (s.offset_behind) {
+      if (host.lseek(handle, static_cast<off_t>(s.window_start + s.window_length), SEEK_SET) < 0) {
+        set_error_from_errno();
+        return -1;
+      }
+      s.offset_behind = false;
+    }
+  }
+  if (!ensure_buffer(s)) return -1;
+  s.data = s.buffer.get();
+  std::size_t keep = 0;
   if (s.seekable) {
     s.window_start += s.window_length;
     s.window_length = 0;

@@ -35,7 +35,18 @@ enum class WindowSource : std::uint8_t {
   whole_file,  // every byte of the file, read ahead by a worker (files_ahead.cc):
                // the host is never read, and the window is the file's
                // whole_length bytes (or, after a seek past them, empty there)
+  mapped,      // a stretch of map_block bytes of the file, mapped (from the
+               // window's start to the stretch's end); the host offset is
+               // left behind meanwhile
 };
+
+// A file's stretches are mapped map_block bytes at a time, at multiples of
+// it, where the file is that large: the host then maps each of its page
+// cache's 2 MiB folios whole, and the search reads the bytes where they lie
+// instead of having them copied, which cost as much as all the rest of the
+// search of a literal that seldom occurs. Smaller stretches are mapped page
+// by page, no faster than reads.
+constexpr std::size_t map_block = 2 * 1024 * 1024;
 
 struct HandleState {
   bool known = false;
@@ -67,6 +78,9 @@ struct HandleState {
   bool viewed = false;             // dos_read_view was asked, at view_at
   std::uint64_t view_at = 0;       // a piece start, so (see BlockGrid)
   std::size_t whole_length = 0;    // of a whole file
+  const unsigned char* map = nullptr;  // the stretch mapped, map_block bytes
+  bool map_refused = false;        // no more stretches mapped: one was refused or cut short
+  bool offset_behind = false;      // the host offset is not the window's end: seek first
   AheadHold ahead;                 // the worker's buffer a whole file is in
 };
 
@@ -109,6 +123,8 @@ bool worth_top_up(const HandleState& s);
 ssize_t top_up(std::uint16_t handle, HandleState& s);
 bool end_by_reading(std::uint16_t handle, HandleState& s, std::uint64_t* end);
 void keep_spare(HandleState& s);
+// dos_window.cc: a mapped stretch given back (the window then holds nothing).
+void unmap_window(HandleState& s);
 void leave_ring(std::uint16_t handle, HandleState& s);
 void reset_spare_buffers();
 

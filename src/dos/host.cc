@@ -7,10 +7,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -219,6 +221,82 @@ void* posix_allocate(std::size_t alignment, std::size_t bytes) {
 }
 void posix_release(void* p) { std::free(p); }
 
+// The stretches mapped now, for the bus-error handler: a file cut short
+// under its mapping faults on the pages it lost. Only the program's thread
+// maps, and the fault comes on the thread that touched the page, so the
+// handler never meets a half-written entry (the fences keep the compiler
+// from making one).
+struct MappedStretch {
+  unsigned char* base;
+  std::size_t length;
+  unsigned char fill;
+  bool gone;  // pages were found gone and filled
+};
+MappedStretch mapped[8];
+std::size_t page_bytes = 4096;  // the host's, read before the handler is set
+struct sigaction bus_before;  // the action the handler took over
+bool bus_handler_set = false;
+
+// A fault inside a stretch: from its page to the stretch's end, fresh
+// pages of fill bytes in place of the file's, and the touch is made again.
+// Any other: the action before this handler, and the fault comes again.
+void on_bus_error(int, siginfo_t* info, void*) {
+  const std::size_t page = page_bytes;
+  unsigned char* const at = static_cast<unsigned char*>(info->si_addr);
+  for (MappedStretch& m : mapped) {
+    if (m.base == nullptr || at < m.base || at >= m.base + m.length) continue;
+    unsigned char* const from = m.base + static_cast<std::size_t>(at - m.base) / page * page;
+    const std::size_t rest = static_cast<std::size_t>(m.base + m.length - from);
+    if (::mmap(from, rest, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
+        MAP_FAILED)
+      break;
+    std::memset(from, m.fill, rest);
+    m.gone = true;
+    return;
+  }
+  ::sigaction(SIGBUS, &bus_before, nullptr);
+}
+
+const unsigned char* posix_map_read(int fd, off_t offset, std::size_t length, unsigned char fill) {
+  MappedStretch* slot = nullptr;
+  for (MappedStretch& m : mapped)
+    if (m.base == nullptr) slot = &m;
+  if (slot == nullptr) return nullptr;
+  if (!bus_handler_set) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0) page_bytes = static_cast<std::size_t>(page);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_bus_error;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    if (::sigaction(SIGBUS, &sa, &bus_before) != 0) return nullptr;
+    bus_handler_set = true;
+  }
+  void* p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, offset);
+  if (p == MAP_FAILED) return nullptr;
+  slot->length = length;
+  slot->fill = fill;
+  slot->gone = false;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  slot->base = static_cast<unsigned char*>(p);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return slot->base;
+}
+
+int posix_unmap(const unsigned char* p, std::size_t length) {
+  int gone = 0;
+  for (MappedStretch& m : mapped) {
+    if (m.base != p) continue;
+    gone = m.gone ? 1 : 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    m.base = nullptr;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  ::munmap(const_cast<unsigned char*>(p), length);
+  return gone;
+}
+
 int posix_dos_version() { return 5; }
 char posix_switch_char() { return '-'; }
 char** posix_environment() { return environ; }
@@ -231,6 +309,7 @@ constexpr HostCalls posix_calls = {
     posix_read_dir, posix_duplicate,   posix_own_descriptor_table,
     posix_import_descriptor, posix_create_file, posix_poll, posix_clock_ns, posix_processors,
     posix_start_thread, posix_join_thread, posix_allocate, posix_release,
+    posix_map_read, posix_unmap,
     posix_dos_version, posix_switch_char, posix_environment,
     posix_exit,
 };

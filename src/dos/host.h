@@ -79,6 +79,15 @@ struct HostCalls {
   // nullptr when none can be had; given back with release.
   void* (*allocate)(std::size_t alignment, std::size_t bytes);
   void (*release)(void* p);
+  // Maps length bytes of the file fd from offset (a multiple of the page
+  // size) for reading; nullptr where the host will not. A page the file no
+  // longer has when it is touched (the file was cut short meanwhile) does
+  // not fault: it and every page after it in the stretch read as fill bytes.
+  // From the program's thread only.
+  const unsigned char* (*map_read)(int fd, off_t offset, std::size_t length, unsigned char fill);
+  // Gives back a stretch map_read gave: 1 when pages of it were found gone
+  // and read as fill bytes, else 0.
+  int (*unmap)(const unsigned char* p, std::size_t length);
   int (*dos_version)();   // major version
   char (*switch_char)();  // the DOS switch character
   char** (*environment)();
