@@ -1,8 +1,8 @@
 // The reads beneath the DOS handles: a handle's window refilled from the
 // host in blocks of 128 KiB (or from the blocks the ring's workers
-// filled, or as a stretch of the file mapped), the end of a file found as cheaply as its kind allows, and the
-// read buffers of closed handles kept for the next. Over the host table and
-// nothing else.
+// filled, or as a stretch of the file mapped), the end of a file found as
+// cheaply as its kind allows, and the read buffers of closed handles kept
+// for the next. Over the host table and nothing else.
 //
 // Invariant: after a refill, data[0..window_length) holds the bytes from
 // window_start on, pos is at the first new byte, and the host offset is
@@ -25,6 +25,16 @@ namespace litseek {
 
 namespace {
 
+// The window left empty at the DOS position, over the handle's own buffer:
+// a ring block or a mapped stretch it was on is no longer looked at.
+void empty_at_position(HandleState& s) {
+  s.source = WindowSource::buffer;
+  s.window_start += s.pos;
+  s.window_length = 0;
+  s.pos = 0;
+  s.data = s.buffer.get();
+}
+
 // Buffers of closed handles, kept for the next open: a walk over thousands
 // of small files then allocates one buffer, not one per file.
 ReadBuffer spare_buffers[2];
@@ -46,13 +56,7 @@ void unmap_window(HandleState& s) {
   if (s.map == nullptr) return;
   if (host.unmap(s.map, map_block) != 0) s.map_refused = true;  // the file was cut short
   s.map = nullptr;
-  if (s.source == WindowSource::mapped) {
-    s.source = WindowSource::buffer;
-    s.window_start += s.pos;
-    s.window_length = 0;
-    s.pos = 0;
-    s.data = s.buffer.get();
-  }
+  if (s.source == WindowSource::mapped) empty_at_position(s);
 }
 
 void reset_spare_buffers() {
@@ -103,11 +107,7 @@ void leave_ring(std::uint16_t handle, HandleState& s) {
     // The block may be the next stretch's as soon as the ring is let go:
     // the window is left empty at the DOS position (the host offset is the
     // caller's to set before its next read).
-    s.source = WindowSource::buffer;
-    s.window_start += s.pos;
-    s.window_length = 0;
-    s.pos = 0;
-    s.data = s.buffer.get();
+    empty_at_position(s);
   }
 }
 
