@@ -99,6 +99,48 @@ TEST_F(BlockRing, FileCutSinceItsOpenEndsWhereItWasCut) {
   dos_close(h);
 }
 
+// The program maps the blocks it reads itself; the stand-in cuts the file
+// a few pages into the first such mapping, right after it is made.
+std::string cut_path;
+off_t cut_from = -1;  // the first mapping's offset, once cut
+const unsigned char* map_then_cut(int fd, off_t offset, std::size_t length, unsigned char fill) {
+  const unsigned char* p = posix_host_calls().map_read(fd, offset, length, fill);
+  if (p != nullptr && cut_from < 0) {
+    cut_from = offset;
+    if (::truncate(cut_path.c_str(), offset + 5 * 4096) != 0) ADD_FAILURE();
+  }
+  return p;
+}
+
+TEST_F(BlockRing, FileCutUnderABlockTheProgramMappedEndsInCtrlZBytesThere) {
+  // One worker: the program reads about every other block itself. Long
+  // enough that it surely does.
+  workers_force(1);
+  std::string content(ring_threshold + (24u << 20), 'x');
+  for (std::size_t i = 1000; i < content.size(); i += 1000) content[i] = '\n';
+  const std::string path = dir_.write("cut", content);
+  cut_path = path;
+  cut_from = -1;
+  host.map_read = map_then_cut;
+  const std::uint16_t h = dos_open(test::bs(path), 0);
+  ASSERT_EQ(io_status, 0);
+  const std::string got = read_all(h, 65536);
+  dos_close(h);
+  host.map_read = posix_host_calls().map_read;
+  ASSERT_GE(cut_from, 0) << "the program mapped none of its blocks";
+  // Every byte before the cut as it was; after it, Ctrl-Z bytes where the
+  // program's mapping lost its pages, or the bytes a worker read before the
+  // cut, and never a byte the file did not hold there.
+  const std::size_t cut = static_cast<std::size_t>(cut_from) + 5 * 4096;
+  ASSERT_GE(got.size(), cut);
+  EXPECT_EQ(got.substr(0, cut), content.substr(0, cut));
+  ASSERT_LE(got.size(), content.size());
+  std::size_t strays = 0;
+  for (std::size_t i = cut; i < got.size(); ++i)
+    if (got[i] != '\x1a' && got[i] != content[i]) ++strays;
+  EXPECT_EQ(strays, 0u);
+}
+
 TEST_F(BlockRing, FileGrownSinceItsOpenReadsOnAsOrdinaryReadsWould) {
   std::uint16_t h = open_big();
   const std::string more(200000, 'z');

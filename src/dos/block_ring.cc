@@ -149,6 +149,11 @@ struct Slot {
   ssize_t length = 0;         // bytes read, or -1
   int error = 0;
   BlockTally tally;
+  // A block the program read itself by mapping the stretches of map_block
+  // bytes it lies in (program_reads_a_block): the mapping, from the first
+  // of them, given back with the block.
+  const unsigned char* map = nullptr;
+  std::size_t map_length = 0;
 };
 
 // On cache lines of its own (as is all the workers write or take locks on):
@@ -435,6 +440,23 @@ bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally
 
 namespace {
 
+// The stretches of map_block bytes that the program's claimed block c lies
+// in (one, or two where it runs across an edge), mapped, where the file
+// holds all of them now and its reads are the host's own; else nullptr
+// (the block is read). *length: the mapping's. A stretch the file loses
+// while the program searches it reads as Ctrl-Z bytes (see
+// HostCalls::map_read), which end the data there.
+const unsigned char* map_around(const Claim& c, std::size_t* length) {
+  const std::uint64_t from = c.at / map_block * map_block;
+  const std::uint64_t to = (c.at + c.n + map_block - 1) / map_block * map_block;
+  struct stat st;
+  if (!host_files_are_posix() || host.pread != posix_host_calls().pread ||
+      host.fstat(ring.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < to)
+    return nullptr;
+  *length = static_cast<std::size_t>(to - from);
+  return host.map_read(ring.fd, static_cast<off_t>(from), *length, ctrl_z);
+}
+
 // The program's share of the reading, where workers are few: instead of
 // waiting for one, it reads the next block no worker has claimed into its
 // slot itself, with its own descriptor and without a tally (it searches
@@ -454,20 +476,27 @@ bool program_reads_a_block(std::unique_lock<std::mutex>& hold) {
   // A host read of the program's: what it wrote goes out first.
   flush_collected_writes();
   int error = 0;
-  const std::size_t got = read_block(ring.fd, c.into, c.n, c.at, &error);
+  // Mapped where the file holds all of the stretch around the block, and
+  // searched where it lies: the program's share then costs no copy (on two
+  // processors, the 1 % literal with line numbers took 156 ms a GiB with
+  // both threads copying, against 136 ms for one thread alone that maps).
+  std::size_t map_length = 0;
+  const unsigned char* map = map_around(c, &map_length);
+  const unsigned char* const data = map != nullptr ? map + c.at % map_block : c.into;
+  const std::size_t got = map != nullptr ? c.n : read_block(ring.fd, c.into, c.n, c.at, &error);
   count_here(worker_counts.blocks_read_here);
   // The next block's grid, as a worker's read hands it on: from this
   // block's last CR LF, or, in a block without one, from its own grid,
   // which the block before hands on (a bounded wait, as for a worker: that
   // block is the one the program waits for next).
   if (tallies) {
-    const std::size_t lines_end = error == 0 ? after_last_crlf(c.into, 0, got) : 0;
+    const std::size_t lines_end = error == 0 ? after_last_crlf(data, 0, got) : 0;
     BlockGrid next;
     if (error == 0 && got == c.n) {
       // Its own grid is asked for only where it holds no CR LF at all.
       const BlockGrid grid =
           lines_end == 0 ? grid_of_block(stretch, c.k, first_grid, true) : first_grid;
-      next = grid_after(grid, c.into, got, lines_end);
+      next = grid_after(grid, data, got, lines_end);
     }
     publish(ring.grids[c.k % grids_kept], grid_tag(stretch, c.k), next);
   }
@@ -475,7 +504,16 @@ bool program_reads_a_block(std::unique_lock<std::mutex>& hold) {
   // Only the program stops a stretch, so this one is still on.
   c.slot->writing = false;
   fill_slot(c, false, got, error, BlockTally{});
+  c.slot->map = map;
+  c.slot->map_length = map_length;
   return true;
+}
+
+// The slot's mapping given back, where the program mapped its block.
+void unmap_slot(Slot& s) {
+  if (s.map == nullptr) return;
+  host.unmap(s.map, s.map_length);
+  s.map = nullptr;
 }
 
 }  // namespace
@@ -517,7 +555,7 @@ RingBlock ring_next(int fd) {
   }
   b.refused = s.refused;
   b.at = ring.from + k * block_bytes;
-  b.data = ring.blocks + (k % ring_slots) * block_bytes;
+  b.data = s.map != nullptr ? s.map + b.at % map_block : ring.blocks + (k % ring_slots) * block_bytes;
   b.length = s.length;
   b.error = s.error;
   b.tally = s.tally;
@@ -529,6 +567,7 @@ void ring_release(int fd) {
   {
     std::lock_guard<std::mutex> hold(ring.lock);
     if (!ring.active || ring.fd != fd) return;
+    unmap_slot(ring.slots[ring.consumed % ring_slots]);
     ring.slots[ring.consumed % ring_slots].ready = false;
     ring.slots[ring.consumed % ring_slots].ready_block.store(0, std::memory_order_relaxed);
     ++ring.consumed;
@@ -548,6 +587,7 @@ void ring_stop(int fd) {
   ring.update_claimable();
   for (Slot& s : ring.slots) {
     if (s.writing) count_here(worker_counts.requests_abandoned);
+    unmap_slot(s);
     s.ready = false;
     s.ready_block.store(0, std::memory_order_relaxed);
   }
@@ -583,6 +623,7 @@ void reset_ring() {
   ring.claimable.store(false);
   ring.on_stretch.store(0);
   for (Slot& s : ring.slots) {
+    unmap_slot(s);
     s.stretch = s.block = 0;
     s.ready = s.writing = s.refused = false;
     s.ready_block.store(0);

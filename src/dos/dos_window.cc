@@ -178,8 +178,9 @@ ssize_t refill_from_ring(std::uint16_t handle, HandleState& s) {
 // first window of the handle's since its open or a seek.
 ssize_t refill_mapped(std::uint16_t handle, HandleState& s, bool first) {
   // Not where the ring may yet take the file's next stretch: it asks once,
-  // after the program's own first reads.
-  const bool ring_may_take = !s.ring_tried && s.size_at_open >= ring_threshold;
+  // after the program's own first reads, where the run has workers.
+  const bool ring_may_take =
+      !s.ring_tried && s.size_at_open >= ring_threshold && workers_planned() != 0;
   if (!s.regular || !s.opened_here || s.output_own || s.map_refused || s.on_ring ||
       ring_may_take || s.size_at_open < map_block || !host_files_are_posix())
     return 0;

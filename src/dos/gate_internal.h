@@ -81,6 +81,15 @@ void ring_tallies_end();
 // ring_after: a names-only run that leaves it after a few lines never
 // starts the ring.
 inline constexpr std::uint64_t ring_threshold = 8 * 1024 * 1024;
+
+// A file's stretches are mapped map_block bytes at a time, at multiples of
+// it, where the file is that large (a window of the handle's, a block of
+// the ring the program reads itself): the host then maps each of its page
+// cache's 2 MiB folios whole, and the search reads the bytes where they lie
+// instead of having them copied, which cost as much as all the rest of the
+// search of a literal that seldom occurs. Smaller stretches are mapped page
+// by page, no faster than reads.
+inline constexpr std::size_t map_block = 2 * 1024 * 1024;
 inline constexpr std::uint64_t ring_after = 1024 * 1024;
 
 // Files ahead: whole files read by the workers (files_ahead.cc), for the

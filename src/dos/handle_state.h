@@ -40,14 +40,6 @@ enum class WindowSource : std::uint8_t {
                // left behind meanwhile
 };
 
-// A file's stretches are mapped map_block bytes at a time, at multiples of
-// it, where the file is that large: the host then maps each of its page
-// cache's 2 MiB folios whole, and the search reads the bytes where they lie
-// instead of having them copied, which cost as much as all the rest of the
-// search of a literal that seldom occurs. Smaller stretches are mapped page
-// by page, no faster than reads.
-constexpr std::size_t map_block = 2 * 1024 * 1024;
-
 struct HandleState {
   bool known = false;
   bool opened_here = false;  // by dos_open: nobody else shares its offset
