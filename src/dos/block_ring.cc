@@ -50,6 +50,14 @@ constexpr std::uint64_t ring_slots = 8;
 // with it for the rare literal, 0.113 s and 0.141 s for the count of a
 // common word; on 4 (three workers) 0.071 s and 0.057 s, 0.219 s and 0.187 s.
 constexpr unsigned program_reads_with_workers = 3;
+// The blocks of its own the program keeps mapped at once: each counts 2 MiB
+// (or 4) of resident pages while it is. Where the program had taken several
+// ahead, the peak resident set on two processors went from 11 MiB to 25 MiB;
+// blocks taken beyond this many are read into their slots. The 1 % literal
+// with line numbers on two processors, against 118 ms for one thread
+// alone: 128 ms with one, 117 ms with two (15 MiB), 111 ms with four
+// (19 MiB), 104 ms without a bound.
+constexpr unsigned program_maps_most = 2;
 
 // What block k of a stretch passes on to block k + 1: once its read is
 // done, the grid, then tag (release) naming the stretch and the block. Twice
@@ -179,6 +187,7 @@ struct alignas(64) Ring {
   GridAfter grids[grids_kept];   // block k's for block k + 1, at k % grids_kept
   bool program_waits = false;
   bool program_reads = false;   // the program reads blocks too (few workers)
+  unsigned program_maps = 0;    // of its blocks, mapped now (the program's alone)
   // Whether a block may be claimed now, and the stretch that is on (0:
   // none), written under the lock and read without it: the workers look
   // here before they take the lock, so that a full ring costs the program
@@ -450,11 +459,14 @@ const unsigned char* map_around(const Claim& c, std::size_t* length) {
   const std::uint64_t from = c.at / map_block * map_block;
   const std::uint64_t to = (c.at + c.n + map_block - 1) / map_block * map_block;
   struct stat st;
-  if (!host_files_are_posix() || host.pread != posix_host_calls().pread ||
+  if (ring.program_maps >= program_maps_most || !host_files_are_posix() ||
+      host.pread != posix_host_calls().pread ||
       host.fstat(ring.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < to)
     return nullptr;
   *length = static_cast<std::size_t>(to - from);
-  return host.map_read(ring.fd, static_cast<off_t>(from), *length, ctrl_z);
+  const unsigned char* map = host.map_read(ring.fd, static_cast<off_t>(from), *length, ctrl_z);
+  if (map != nullptr) ++ring.program_maps;
+  return map;
 }
 
 // The program's share of the reading, where workers are few: instead of
@@ -514,6 +526,7 @@ void unmap_slot(Slot& s) {
   if (s.map == nullptr) return;
   host.unmap(s.map, s.map_length);
   s.map = nullptr;
+  --ring.program_maps;
 }
 
 }  // namespace
