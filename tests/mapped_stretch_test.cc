@@ -101,6 +101,20 @@ TEST_F(MappedStretches, WhereTheHostWillNotMapTheFileIsRead) {
   EXPECT_GE(maps_asked, 1);
 }
 
+TEST_F(MappedStretches, FileCutSinceItsOpenIsReadToWhereItWasCut) {
+  // Cut in its second stretch, off a page edge, after the open and before
+  // the first read: the stretch the file no longer holds whole is read, and
+  // no byte past the cut (nor a NUL byte of the cut page) comes back.
+  host.map_read = counting_map;
+  const std::size_t cut = map_block + map_block / 2 + 5;
+  const std::uint16_t h = dos_open(test::bs(path_), 0);
+  ASSERT_EQ(io_status, 0);
+  ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(cut)), 0);
+  EXPECT_EQ(read_all(h, 65536), content_.substr(0, cut));
+  dos_close(h);
+  EXPECT_EQ(maps_asked, 1);  // the first stretch, which the file still holds
+}
+
 TEST_F(MappedStretches, FileCutWhileMappedEndsInCtrlZBytesWhereItWasCut) {
   // Cut at a page edge inside the first stretch, right after it is mapped:
   // the pages it lost read as Ctrl-Z bytes to the stretch's end, and the
