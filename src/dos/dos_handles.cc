@@ -152,8 +152,7 @@ namespace {
 HandleState& fresh_state(int fd, const struct stat* st) {
   if (static_cast<std::size_t>(fd) >= handles.size()) handles.resize(fd + 1u);
   HandleState& s = handles[fd];
-  leave_ring(static_cast<std::uint16_t>(fd), s);
-  unmap_window(s);
+  let_go_of_window(static_cast<std::uint16_t>(fd), s);
   keep_spare(s);
   s = HandleState{};
   if (st != nullptr) {
@@ -321,8 +320,7 @@ void dos_close(std::uint16_t handle) {
     // Kept where its number is still the lowest free one once closed.
     park = parked < 0 && s.known && s.source == WindowSource::whole_file &&
            handle < closes_at_handle.size() && closes_at_handle[handle] == closes_seen;
-    leave_ring(handle, s);
-    unmap_window(s);
+    let_go_of_window(handle, s);
     restore_host_offset(handle, s);
     keep_spare(s);
     s = HandleState{};
@@ -415,8 +413,7 @@ std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
     io_status = dos_error::seek_error;
     return 0;
   }
-  leave_ring(handle, *s);
-  unmap_window(*s);
+  let_go_of_window(handle, *s);
   if (host.lseek(handle, static_cast<off_t>(t), SEEK_SET) < 0) {
     set_error_from_errno();
     return 0;
@@ -534,10 +531,8 @@ void reset_dos_state() {
   release_parked();
   closes_at_handle.clear();
   reset_write_state();
-  for (std::size_t h = 0; h < handles.size(); ++h) {
-    leave_ring(static_cast<std::uint16_t>(h), handles[h]);
-    unmap_window(handles[h]);
-  }
+  for (std::size_t h = 0; h < handles.size(); ++h)
+    let_go_of_window(static_cast<std::uint16_t>(h), handles[h]);
   drop_found_entry();
   output_file = OutputFile{};
   handles.clear();

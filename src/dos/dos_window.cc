@@ -35,6 +35,14 @@ void empty_at_position(HandleState& s) {
   s.data = s.buffer.get();
 }
 
+// The stretch the window maps given back (the window then holds nothing).
+void unmap_window(HandleState& s) {
+  if (s.map == nullptr) return;
+  if (host.unmap(s.map, map_block) != 0) s.map_refused = true;  // the file was cut short
+  s.map = nullptr;
+  if (s.source == WindowSource::mapped) empty_at_position(s);
+}
+
 // Buffers of closed handles, kept for the next open: a walk over thousands
 // of small files then allocates one buffer, not one per file.
 ReadBuffer spare_buffers[2];
@@ -50,13 +58,6 @@ void keep_spare(HandleState& s) {
     spare_capacity[slot] = s.capacity;
   }
   s.buffer.reset();
-}
-
-void unmap_window(HandleState& s) {
-  if (s.map == nullptr) return;
-  if (host.unmap(s.map, map_block) != 0) s.map_refused = true;  // the file was cut short
-  s.map = nullptr;
-  if (s.source == WindowSource::mapped) empty_at_position(s);
 }
 
 void reset_spare_buffers() {
@@ -109,6 +110,11 @@ void leave_ring(std::uint16_t handle, HandleState& s) {
     // caller's to set before its next read).
     empty_at_position(s);
   }
+}
+
+void let_go_of_window(std::uint16_t handle, HandleState& s) {
+  leave_ring(handle, s);
+  unmap_window(s);
 }
 
 namespace {

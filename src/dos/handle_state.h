@@ -115,9 +115,11 @@ bool worth_top_up(const HandleState& s);
 ssize_t top_up(std::uint16_t handle, HandleState& s);
 bool end_by_reading(std::uint16_t handle, HandleState& s, std::uint64_t* end);
 void keep_spare(HandleState& s);
-// dos_window.cc: a mapped stretch given back (the window then holds nothing).
-void unmap_window(HandleState& s);
 void leave_ring(std::uint16_t handle, HandleState& s);
+// dos_window.cc: the ring let go, and a stretch the window maps given back,
+// for a close, an open over the handle, a seek outside the window and a
+// reset: nothing the window was on is kept.
+void let_go_of_window(std::uint16_t handle, HandleState& s);
 void reset_spare_buffers();
 
 }  // namespace litseek
