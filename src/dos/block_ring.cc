@@ -450,21 +450,17 @@ bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally
 namespace {
 
 // The stretches of map_block bytes that the program's claimed block c lies
-// in (one, or two where it runs across an edge), mapped, where the file
-// holds all of them now and its reads are the host's own; else nullptr
-// (the block is read). *length: the mapping's. A stretch the file loses
-// while the program searches it reads as Ctrl-Z bytes (see
-// HostCalls::map_read), which end the data there.
+// in (one, or two where it runs across an edge), mapped as
+// map_held_stretch maps them, where the file's reads are the host's own;
+// else nullptr (the block is read). *length: the mapping's.
 const unsigned char* map_around(const Claim& c, std::size_t* length) {
+  if (ring.program_maps >= program_maps_most || !host_files_are_posix() ||
+      host.pread != posix_host_calls().pread)
+    return nullptr;
   const std::uint64_t from = c.at / map_block * map_block;
   const std::uint64_t to = (c.at + c.n + map_block - 1) / map_block * map_block;
-  struct stat st;
-  if (ring.program_maps >= program_maps_most || !host_files_are_posix() ||
-      host.pread != posix_host_calls().pread ||
-      host.fstat(ring.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < to)
-    return nullptr;
   *length = static_cast<std::size_t>(to - from);
-  const unsigned char* map = host.map_read(ring.fd, static_cast<off_t>(from), *length, ctrl_z);
+  const unsigned char* map = map_held_stretch(ring.fd, from, *length);
   if (map != nullptr) ++ring.program_maps;
   return map;
 }

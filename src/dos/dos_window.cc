@@ -175,6 +175,17 @@ ssize_t refill_from_ring(std::uint16_t handle, HandleState& s) {
   return b.length;
 }
 
+}  // namespace
+
+const unsigned char* map_held_stretch(int fd, std::uint64_t from, std::size_t length) {
+  struct stat st;
+  if (host.fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < from + length)
+    return nullptr;
+  return host.map_read(fd, static_cast<off_t>(from), length, ctrl_z);
+}
+
+namespace {
+
 // The next window as a mapped stretch of the file, where one can be had:
 // >0 bytes, else 0 (the caller reads as usual). The stretch is the one the
 // window's end lies in, mapped only where the file holds all of it now (one
@@ -192,17 +203,12 @@ ssize_t refill_mapped(std::uint16_t handle, HandleState& s, bool first) {
     return 0;
   const std::uint64_t at = s.window_start + s.window_length;
   const std::uint64_t from = at / map_block * map_block;
-  struct stat st;
-  if (host.fstat(handle, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < from + map_block) {
-    s.map_refused = true;  // the rest of the file is read
-    return 0;
-  }
   // The first touch of a file may wait for a slow disk, as its first read
   // may: what was written before it goes out first.
   if (first) flush_collected_writes();
-  const unsigned char* p = host.map_read(handle, static_cast<off_t>(from), map_block, ctrl_z);
+  const unsigned char* p = map_held_stretch(handle, from, map_block);
   if (p == nullptr) {
-    s.map_refused = true;
+    s.map_refused = true;  // the rest of the file is read
     return 0;
   }
   s.source = WindowSource::mapped;

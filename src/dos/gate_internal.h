@@ -81,6 +81,7 @@ void ring_tallies_end();
 // ring_after: a names-only run that leaves it after a few lines never
 // starts the ring.
 inline constexpr std::uint64_t ring_threshold = 8 * 1024 * 1024;
+inline constexpr std::uint64_t ring_after = 1024 * 1024;
 
 // A file's stretches are mapped map_block bytes at a time, at multiples of
 // it, where the file is that large (a window of the handle's, a block of
@@ -90,7 +91,13 @@ inline constexpr std::uint64_t ring_threshold = 8 * 1024 * 1024;
 // search of a literal that seldom occurs. Smaller stretches are mapped page
 // by page, no faster than reads.
 inline constexpr std::size_t map_block = 2 * 1024 * 1024;
-inline constexpr std::uint64_t ring_after = 1024 * 1024;
+
+// dos_window.cc: the stretch of length bytes from from (multiples of the
+// page size) of the file fd is open on, mapped where the file holds all of
+// it now and the host maps it; else nullptr, and the stretch is read. A
+// page the file loses while it is mapped reads as Ctrl-Z bytes
+// (HostCalls::map_read), which end the data there as a read's end would.
+const unsigned char* map_held_stretch(int fd, std::uint64_t from, std::size_t length);
 
 // Files ahead: whole files read by the workers (files_ahead.cc), for the
 // files a walk is about to open: the directory search asks for the regular
