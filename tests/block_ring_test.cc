@@ -36,15 +36,6 @@ class BlockRing : public test::LitseekTest {
     EXPECT_EQ(io_status, 0);
     return h;
   }
-  // Everything from the handle's position on, through DOS reads of n.
-  static std::string read_all(std::uint16_t h, std::size_t n) {
-    std::string out, chunk(n, '\0');
-    for (;;) {
-      std::size_t got = dos_read(h, chunk.data(), n);
-      if (got == 0) return out;
-      out.append(chunk.data(), got);
-    }
-  }
   void failed_read_fails_the_read(bool only_workers);
   void grids_of_the_blocks(const std::string& text, const std::string& path,
                            const std::vector<bool>& starts,
@@ -57,7 +48,7 @@ class BlockRing : public test::LitseekTest {
 TEST_F(BlockRing, LargeFileReadsBackExactly) {
   for (std::size_t n : {std::size_t{512}, std::size_t{100000}, std::size_t{3 << 20}}) {
     std::uint16_t h = open_big();
-    EXPECT_EQ(read_all(h, n), content_) << "reads of " << n;
+    EXPECT_EQ(test::read_to_end(h, n), content_) << "reads of " << n;
     EXPECT_EQ(dos_seek(h, 0, 1), content_.size());
     dos_close(h);
   }
@@ -78,9 +69,9 @@ TEST_F(BlockRing, ViewsSeeksAndAnEarlyCloseKeepPositionsExact) {
     EXPECT_EQ(dos_seek(h, 0, 1), at);
   }
   EXPECT_EQ(dos_seek(h, 1000, 0), 1000u);
-  EXPECT_EQ(read_all(h, 4096), content_.substr(1000));
+  EXPECT_EQ(test::read_to_end(h, 4096), content_.substr(1000));
   EXPECT_EQ(dos_seek(h, -7, 2), content_.size() - 7);
-  EXPECT_EQ(read_all(h, 512), content_.substr(content_.size() - 7));
+  EXPECT_EQ(test::read_to_end(h, 512), content_.substr(content_.size() - 7));
   dos_close(h);
   // Closed in the middle of a read-ahead: the next file gets the ring.
   h = open_big();
@@ -88,14 +79,14 @@ TEST_F(BlockRing, ViewsSeeksAndAnEarlyCloseKeepPositionsExact) {
   ASSERT_EQ(dos_read(h, buf, sizeof buf), sizeof buf);
   dos_close(h);
   h = open_big();
-  EXPECT_EQ(read_all(h, 65536), content_);
+  EXPECT_EQ(test::read_to_end(h, 65536), content_);
   dos_close(h);
 }
 
 TEST_F(BlockRing, FileCutSinceItsOpenEndsWhereItWasCut) {
   std::uint16_t h = open_big();
   ASSERT_EQ(::truncate(path_.c_str(), 5 * 1024 * 1024 + 5), 0);
-  EXPECT_EQ(read_all(h, 65536), content_.substr(0, 5 * 1024 * 1024 + 5));
+  EXPECT_EQ(test::read_to_end(h, 65536), content_.substr(0, 5 * 1024 * 1024 + 5));
   dos_close(h);
 }
 
@@ -124,7 +115,7 @@ TEST_F(BlockRing, FileCutUnderABlockTheProgramMappedEndsInCtrlZBytesThere) {
   host.map_read = map_then_cut;
   const std::uint16_t h = dos_open(test::bs(path), 0);
   ASSERT_EQ(io_status, 0);
-  const std::string got = read_all(h, 65536);
+  const std::string got = test::read_to_end(h, 65536);
   dos_close(h);
   host.map_read = posix_host_calls().map_read;
   ASSERT_GE(cut_from, 0) << "the program mapped none of its blocks";
@@ -148,7 +139,7 @@ TEST_F(BlockRing, FileGrownSinceItsOpenReadsOnAsOrdinaryReadsWould) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
   ::close(fd);
-  EXPECT_EQ(read_all(h, 65536), content_ + more);
+  EXPECT_EQ(test::read_to_end(h, 65536), content_ + more);
   dos_close(h);
 }
 

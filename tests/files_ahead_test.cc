@@ -52,12 +52,7 @@ class FilesAhead : public test::InTempDirTest {
   }
 
   // Every byte from the handle's position on, through DOS reads of 7.
-  static std::string read_all(std::uint16_t h) {
-    std::string out;
-    char chunk[7];
-    while (std::size_t got = dos_read(h, chunk, sizeof chunk)) out.append(chunk, got);
-    return out;
-  }
+  static std::string read_all(std::uint16_t h) { return test::read_to_end(h, 7); }
 
   // The names of a search of dir/*.* with a record of its own, "." and
   // ".." left out.

@@ -46,19 +46,11 @@ class MappedStretches : public test::LitseekTest {
     for (char& c : content_) c = static_cast<char>('a' + rng() % 26);
     path_ = dir_.write("big", content_);
   }
-  static std::string read_all(std::uint16_t h, std::size_t n) {
-    std::string out, chunk(n, '\0');
-    for (;;) {
-      const std::size_t got = dos_read(h, chunk.data(), n);
-      if (got == 0) return out;
-      out.append(chunk.data(), got);
-    }
-  }
   void reads_views_and_seeks() {
     for (std::size_t n : {std::size_t{512}, std::size_t{100000}, std::size_t{3 << 20}}) {
       const std::uint16_t h = dos_open(test::bs(path_), 0);
       ASSERT_EQ(io_status, 0);
-      EXPECT_EQ(read_all(h, n), content_) << "reads of " << n;
+      EXPECT_EQ(test::read_to_end(h, n), content_) << "reads of " << n;
       EXPECT_EQ(dos_seek(h, 0, 1), content_.size());
       dos_close(h);
     }
@@ -79,9 +71,9 @@ class MappedStretches : public test::LitseekTest {
     ASSERT_EQ(dos_read(h, some.data(), some.size()), some.size());
     EXPECT_EQ(some, content_.substr(1000, 5000));
     EXPECT_EQ(dos_seek(h, -7, 2), content_.size() - 7);
-    EXPECT_EQ(read_all(h, 512), content_.substr(content_.size() - 7));
+    EXPECT_EQ(test::read_to_end(h, 512), content_.substr(content_.size() - 7));
     EXPECT_EQ(dos_seek(h, 2 * map_block - 3, 0), 2 * map_block - 3);
-    EXPECT_EQ(read_all(h, 4096), content_.substr(2 * map_block - 3));
+    EXPECT_EQ(test::read_to_end(h, 4096), content_.substr(2 * map_block - 3));
     dos_close(h);
   }
   test::TempDir dir_;
@@ -110,7 +102,7 @@ TEST_F(MappedStretches, FileCutSinceItsOpenIsReadToWhereItWasCut) {
   const std::uint16_t h = dos_open(test::bs(path_), 0);
   ASSERT_EQ(io_status, 0);
   ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(cut)), 0);
-  EXPECT_EQ(read_all(h, 65536), content_.substr(0, cut));
+  EXPECT_EQ(test::read_to_end(h, 65536), content_.substr(0, cut));
   dos_close(h);
   EXPECT_EQ(maps_asked, 1);  // the first stretch, which the file still holds
 }
@@ -125,7 +117,7 @@ TEST_F(MappedStretches, FileCutWhileMappedEndsInCtrlZBytesWhereItWasCut) {
   host.map_read = counting_map;
   const std::uint16_t h = dos_open(test::bs(path_), 0);
   ASSERT_EQ(io_status, 0);
-  const std::string got = read_all(h, 65536);
+  const std::string got = test::read_to_end(h, 65536);
   EXPECT_EQ(io_status, 0);
   dos_close(h);
   ASSERT_EQ(got.size(), map_block);
@@ -134,7 +126,7 @@ TEST_F(MappedStretches, FileCutWhileMappedEndsInCtrlZBytesWhereItWasCut) {
             std::string(map_block - static_cast<std::size_t>(cut), '\x1a'));
   // The next open of the cut file reads it as it is now.
   const std::uint16_t again = dos_open(test::bs(path_), 0);
-  EXPECT_EQ(read_all(again, 65536), content_.substr(0, static_cast<std::size_t>(cut)));
+  EXPECT_EQ(test::read_to_end(again, 65536), content_.substr(0, static_cast<std::size_t>(cut)));
   dos_close(again);
 }
 

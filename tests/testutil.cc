@@ -122,6 +122,12 @@ std::map<std::string, std::uint64_t> read_worker_counts(const std::string& path)
   return counts;
 }
 
+std::string read_to_end(std::uint16_t handle, std::size_t n) {
+  std::string out, chunk(n, '\0');
+  while (const std::size_t got = dos_read(handle, chunk.data(), n)) out.append(chunk.data(), got);
+  return out;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -73,6 +73,8 @@ class InTempDirTest : public LitseekTest {
 };
 
 std::string read_file(const std::string& path);
+// Every byte from the DOS handle's position on, through DOS reads of n.
+std::string read_to_end(std::uint16_t handle, std::size_t n);
 // The counts a run wrote to the file LITSEEK_WORKER_COUNTS named ("workers",
 // "blocks_read", "blocks_tallied", "files_asked", "files_read_ahead",
 // "files_tallied", "requests_abandoned"); empty when it wrote none.
