@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <random>
@@ -37,6 +38,7 @@ class BlockRing : public test::LitseekTest {
     return h;
   }
   void failed_read_fails_the_read(bool only_workers);
+  void views_seeks_and_an_early_close_keep_positions_exact();
   void grids_of_the_blocks(const std::string& text, const std::string& path,
                            const std::vector<bool>& starts,
                            const std::vector<std::size_t>& line_of, unsigned workers);
@@ -45,16 +47,32 @@ class BlockRing : public test::LitseekTest {
   std::string path_;
 };
 
+// Three workers read their blocks into the ring; one maps them, as the
+// program does the blocks it takes itself.
 TEST_F(BlockRing, LargeFileReadsBackExactly) {
-  for (std::size_t n : {std::size_t{512}, std::size_t{100000}, std::size_t{3 << 20}}) {
-    std::uint16_t h = open_big();
-    EXPECT_EQ(test::read_to_end(h, n), content_) << "reads of " << n;
-    EXPECT_EQ(dos_seek(h, 0, 1), content_.size());
-    dos_close(h);
+  for (unsigned workers : {3u, 1u}) {
+    workers_force(workers);
+    for (std::size_t n : {std::size_t{512}, std::size_t{100000}, std::size_t{3 << 20}}) {
+      std::uint16_t h = open_big();
+      EXPECT_EQ(test::read_to_end(h, n), content_) << "reads of " << n << ", " << workers << " workers";
+      EXPECT_EQ(dos_seek(h, 0, 1), content_.size());
+      dos_close(h);
+    }
+    if (workers == 1) {
+      EXPECT_GT(worker_counts.blocks_mapped.load(), 0u);
+    }
   }
 }
 
 TEST_F(BlockRing, ViewsSeeksAndAnEarlyCloseKeepPositionsExact) {
+  for (unsigned workers : {3u, 1u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    workers_force(workers);
+    views_seeks_and_an_early_close_keep_positions_exact();
+  }
+}
+
+void BlockRing::views_seeks_and_an_early_close_keep_positions_exact() {
   std::uint16_t h = open_big();
   const unsigned char* data = nullptr;
   std::uint64_t at = 0;
@@ -84,28 +102,33 @@ TEST_F(BlockRing, ViewsSeeksAndAnEarlyCloseKeepPositionsExact) {
 }
 
 TEST_F(BlockRing, FileCutSinceItsOpenEndsWhereItWasCut) {
-  std::uint16_t h = open_big();
-  ASSERT_EQ(::truncate(path_.c_str(), 5 * 1024 * 1024 + 5), 0);
-  EXPECT_EQ(test::read_to_end(h, 65536), content_.substr(0, 5 * 1024 * 1024 + 5));
-  dos_close(h);
+  for (unsigned workers : {3u, 1u}) {
+    workers_force(workers);
+    path_ = dir_.write("big", content_);
+    std::uint16_t h = open_big();
+    ASSERT_EQ(::truncate(path_.c_str(), 5 * 1024 * 1024 + 5), 0);
+    EXPECT_EQ(test::read_to_end(h, 65536), content_.substr(0, 5 * 1024 * 1024 + 5))
+        << workers << " workers";
+    dos_close(h);
+  }
 }
 
-// The program maps the blocks it reads itself; the stand-in cuts the file
-// a few pages into the first such mapping, right after it is made.
+// With one worker, the program and the worker map the blocks they read;
+// the stand-in cuts the file a few pages into the first such mapping,
+// right after it is made, on whichever thread made it.
 std::string cut_path;
-off_t cut_from = -1;  // the first mapping's offset, once cut
+std::atomic<off_t> cut_from{-1};  // the first mapping's offset, once cut
 const unsigned char* map_then_cut(int fd, off_t offset, std::size_t length, unsigned char fill) {
   const unsigned char* p = posix_host_calls().map_read(fd, offset, length, fill);
-  if (p != nullptr && cut_from < 0) {
-    cut_from = offset;
-    if (::truncate(cut_path.c_str(), offset + 5 * 4096) != 0) ADD_FAILURE();
-  }
+  off_t none = -1;
+  if (p != nullptr && cut_from.compare_exchange_strong(none, offset) &&
+      ::truncate(cut_path.c_str(), offset + 5 * 4096) != 0)
+    ADD_FAILURE();
   return p;
 }
 
-TEST_F(BlockRing, FileCutUnderABlockTheProgramMappedEndsInCtrlZBytesThere) {
-  // One worker: the program reads about every other block itself. Long
-  // enough that it surely does.
+TEST_F(BlockRing, FileCutUnderAMappedBlockEndsInCtrlZBytesThere) {
+  // One worker: it and the program map the blocks they read.
   workers_force(1);
   std::string content(ring_threshold + (24u << 20), 'x');
   for (std::size_t i = 1000; i < content.size(); i += 1000) content[i] = '\n';
@@ -117,8 +140,9 @@ TEST_F(BlockRing, FileCutUnderABlockTheProgramMappedEndsInCtrlZBytesThere) {
   ASSERT_EQ(io_status, 0);
   const std::string got = test::read_to_end(h, 65536);
   dos_close(h);
+  workers_force(0);  // before the host's table is set back: the worker maps too
   host.map_read = posix_host_calls().map_read;
-  ASSERT_GE(cut_from, 0) << "the program mapped none of its blocks";
+  ASSERT_GE(cut_from, 0) << "no block was mapped";
   // Every byte before the cut as it was; after it, Ctrl-Z bytes where the
   // program's mapping lost its pages, or the bytes a worker read before the
   // cut, and never a byte the file did not hold there.

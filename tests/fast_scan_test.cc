@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
 #include <string>
 #include <utility>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/block_tally.h"
@@ -26,6 +28,7 @@
 #include "dos/arena.h"
 #include "dos/dos.h"
 #include "dos/host.h"
+#include "dos/workers.h"
 #include "base/crlf.h"
 #include "testutil.h"
 
@@ -558,12 +561,69 @@ TEST_F(FastScan, FileCutWhileMappedIsSearchedAsTheCutFile) {
   }
 }
 
+// With one worker, the worker maps its blocks of the ring too and tallies
+// them where they lie. The stand-in cuts the file where a worker maps the
+// stretch from 4 MiB on that it mapped just before (it took both blocks
+// that lie in it, one after the other), 8 KiB into the second block, right
+// after it is mapped: the worker's tally then touches pages the file lost,
+// and the fault comes on its thread. No other block lies across the cut
+// (the blocks claimed after it are read), so the search finds what it finds
+// in the file as it was cut.
+std::thread::id test_thread;
+std::atomic<off_t> worker_mapped{-1};  // the stretch a worker mapped last
+std::atomic<off_t> cut_by_worker{-1};  // where, once cut
+const unsigned char* map_then_cut_on_worker(int fd, off_t offset, std::size_t length,
+                                            unsigned char fill) {
+  const unsigned char* p = posix_host_calls().map_read(fd, offset, length, fill);
+  if (p == nullptr || std::this_thread::get_id() == test_thread) return p;
+  off_t none = -1;
+  const off_t cut = offset + (1 << 20) + 8192;
+  if (offset >= (4 << 20) && length == (2u << 20) && worker_mapped.exchange(offset) == offset &&
+      cut_by_worker.compare_exchange_strong(none, cut) && ::truncate(cut_path.c_str(), cut) != 0)
+    ADD_FAILURE();
+  return p;
+}
+
+TEST_F(FastScan, FileCutUnderAWorkersMappedBlockIsSearchedAsTheCutFile) {
+  std::string text;
+  for (int i = 0; text.size() < 16 * 1024 * 1024; ++i)
+    text += "line " + std::to_string(i) + (i % 7 == 0 ? " ab" : "") + " of the text\r\n";
+  test_thread = std::this_thread::get_id();
+  const std::string path = dir_.path("cut");
+  for (const char* options : {"", "c", "vc", "l"}) {
+    SCOPED_TRACE(options);
+    set_search(options, "ab");
+    Outcome fast;
+    // A run where the program takes a block of every stretch cuts nothing:
+    // it is run again.
+    for (int run_again = 0; run_again < 20 && cut_by_worker.load() < 0; ++run_again) {
+      dir_.write("cut", text);
+      workers_force(1);
+      cut_path = path;
+      worker_mapped = -1;
+      host.map_read = map_then_cut_on_worker;
+      fast = run(path, true);
+      workers_force(0);
+      host.map_read = posix_host_calls().map_read;
+    }
+    const off_t cut = cut_by_worker.exchange(-1);
+    ASSERT_GE(cut, 0) << "no worker mapped both blocks of a stretch";
+    const Outcome reference =
+        run(dir_.write("was-cut", text.substr(0, static_cast<std::size_t>(cut))), false);
+    EXPECT_EQ(fast.count, reference.count);
+    EXPECT_TRUE(fast.output == reference.output) << "the outputs differ";
+  }
+}
+
 class FastScanLong : public FastScan {
  protected:
   // The line-by-line scan over the file's reads, the host's maps refused.
+  // The workers are stopped before the host's table is set back: one of
+  // them may map a block.
   Outcome read_reference(const std::string& path) {
     host.map_read = no_map;
     const Outcome o = run(path, false);
+    workers_force(0);
     host.map_read = posix_host_calls().map_read;
     return o;
   }

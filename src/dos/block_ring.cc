@@ -1,8 +1,9 @@
 // The block ring: a large regular file read ahead in blocks of 1 MiB by the
-// pool's workers (pread into a ring of blocks, each put through the
-// program's tally function where one is set), so that the copy out of the
-// page cache, and the search of whole blocks, run on other processors while
-// the program searches the block before.
+// pool's workers (pread into a ring of blocks, or, with one worker, mapped
+// where they lie; each put through the program's tally function where one
+// is set), so that the copy out of the page cache, and the search of whole
+// blocks, run on other processors while the program searches the block
+// before.
 //
 // It owns the ring and the one stretch being read. A worker reads through a
 // descriptor of its own table for the stretch's file, taken from the
@@ -50,14 +51,21 @@ constexpr std::uint64_t ring_slots = 8;
 // with it for the rare literal, 0.113 s and 0.141 s for the count of a
 // common word; on 4 (three workers) 0.071 s and 0.057 s, 0.219 s and 0.187 s.
 constexpr unsigned program_reads_with_workers = 3;
-// The blocks of its own the program keeps mapped at once: each counts 2 MiB
-// (or 4) of resident pages while it is. Where the program had taken several
-// ahead, the peak resident set on two processors went from 11 MiB to 25 MiB;
-// blocks taken beyond this many are read into their slots. The 1 % literal
-// with line numbers on two processors, against 118 ms for one thread
-// alone: 128 ms with one, 117 ms with two (15 MiB), 111 ms with four
-// (19 MiB), 104 ms without a bound.
+// The blocks the program reads itself are mapped where they lie
+// (map_around) rather than read into their slots: each then costs no copy,
+// and counts 2 MiB (or 4) of resident pages while it is mapped. Where the
+// program had taken several ahead, the peak resident set on two processors
+// went from 11 MiB to 25 MiB; beyond this many held at once, they are read.
 constexpr unsigned program_maps_most = 2;
+// With one worker, the worker maps its blocks too, and the blocks claimed
+// and not yet gone past are at most mapped_depth (about 2 MiB each of the
+// resident set: 13 MiB at the peak with 5). On two processors, 1 GiB with
+// the rare literal took 86 ms with the worker's copies and 66 ms without;
+// counting a common word, 317 ms, and 335, 330, 326 and 327 ms with 4, 5,
+// 6 and 8 blocks mapped ahead (the copies had kept the worker's blocks in
+// its cache). With three workers and four mapped ahead, the count took
+// 253 ms against 196 ms: there the workers read.
+constexpr std::uint64_t mapped_depth = 5;
 
 // What block k of a stretch passes on to block k + 1: once its read is
 // done, the grid, then tag (release) naming the stretch and the block. Twice
@@ -157,9 +165,9 @@ struct Slot {
   ssize_t length = 0;         // bytes read, or -1
   int error = 0;
   BlockTally tally;
-  // A block the program read itself by mapping the stretches of map_block
-  // bytes it lies in (program_reads_a_block): the mapping, from the first
-  // of them, given back with the block.
+  // A block mapped where it lies, in the stretches of map_block bytes it
+  // lies in (map_around): the mapping, from the first of them, given back
+  // with the block.
   const unsigned char* map = nullptr;
   std::size_t map_length = 0;
 };
@@ -187,7 +195,9 @@ struct alignas(64) Ring {
   GridAfter grids[grids_kept];   // block k's for block k + 1, at k % grids_kept
   bool program_waits = false;
   bool program_reads = false;   // the program reads blocks too (few workers)
-  unsigned program_maps = 0;    // of its blocks, mapped now (the program's alone)
+  bool maps = false;            // the workers map their blocks too (one worker)
+  unsigned maps_held = 0;       // slots whose blocks are mapped now
+  std::uint64_t depth = ring_slots;  // blocks claimed past consumed, at most
   // Whether a block may be claimed now, and the stretch that is on (0:
   // none), written under the lock and read without it: the workers look
   // here before they take the lock, so that a full ring costs the program
@@ -195,7 +205,7 @@ struct alignas(64) Ring {
   alignas(64) std::atomic<bool> claimable{false};
   std::atomic<std::uint64_t> on_stretch{0};
   void update_claimable() {
-    claimable.store(active && claimed < blocks_in && claimed < consumed + ring_slots,
+    claimable.store(active && claimed < blocks_in && claimed < consumed + depth,
                     std::memory_order_release);
     on_stretch.store(active ? stretch : 0, std::memory_order_release);
   }
@@ -281,7 +291,7 @@ struct Claim {
 // be claimed now (the ring is full, done, or the slot's reader of an
 // abandoned stretch is still at it: that reader wakes the workers).
 bool claim_next(Claim* c) {
-  if (!ring.active || ring.claimed >= ring.blocks_in || ring.claimed >= ring.consumed + ring_slots)
+  if (!ring.active || ring.claimed >= ring.blocks_in || ring.claimed >= ring.consumed + ring.depth)
     return false;
   const std::uint64_t k = ring.claimed;
   Slot& s = ring.slots[k % ring_slots];
@@ -329,6 +339,16 @@ std::size_t read_block(int fd, unsigned char* into, std::size_t n, std::uint64_t
   return got;
 }
 
+// The stretches of map_block bytes that claimed block c lies in (one, or
+// two where it runs across an edge), mapped from fd as map_held_stretch
+// maps them; else nullptr (the block is read). *length: the mapping's.
+const unsigned char* map_around(const Claim& c, int fd, std::size_t* length) {
+  const std::uint64_t from = c.at / map_block * map_block;
+  const std::uint64_t to = (c.at + c.n + map_block - 1) / map_block * map_block;
+  *length = static_cast<std::size_t>(to - from);
+  return map_held_stretch(fd, from, *length);
+}
+
 }  // namespace
 
 bool ring_work(Worker& w) {
@@ -347,22 +367,27 @@ bool ring_work(Worker& w) {
   }
   const int fd = w.file;
   const std::size_t n = c.n;
-  unsigned char* const into = c.into;
   TalliedLine* list = ring.lists + (k % ring_slots) * tallied_lines_most;
   const BlockTallyFn tally_fn = ring.tally;
   const void* search = ring.search;
   const BlockGrid first_grid = ring.first_grid;
+  const bool maps = ring.maps;
   hold.unlock();
 
   int error = 0;
-  const std::size_t got = fd >= 0 ? read_block(fd, into, n, c.at, &error) : 0;
+  std::size_t map_length = 0;
+  const unsigned char* const map = fd >= 0 && maps ? map_around(c, fd, &map_length) : nullptr;
+  const unsigned char* const data = map != nullptr ? map + c.at % map_block : c.into;
+  std::size_t got = map != nullptr ? n : 0;
+  if (fd >= 0 && map == nullptr) got = read_block(fd, c.into, n, c.at, &error);
   BlockTally tally;
   if (fd >= 0) count(worker_counts.blocks_read);
+  if (map != nullptr) count(worker_counts.blocks_mapped);
   // One look for the last CR LF, for the next block's grid and the tally
   // (in LF text a pass over the whole block); none where no tally is made
   // (nor will be in this stretch).
   const bool tallying = tally_fn != nullptr && error == 0 && got > 0;
-  const std::size_t lines_end = tallying ? after_last_crlf(into, 0, got) : 0;
+  const std::size_t lines_end = tallying ? after_last_crlf(data, 0, got) : 0;
   // The next block's grid, handed on before this block waits for its own
   // where it does not depend on it (the block holds a CR LF). The look
   // comes before the wait: in LF text each block then hands its grid on as
@@ -370,7 +395,7 @@ bool ring_work(Worker& w) {
   // all the blocks one after another.
   auto hand_on = [&](const BlockGrid& grid) {
     publish(ring.grids[k % grids_kept], grid_tag(stretch, k),
-            tallying && got == n ? grid_after(grid, into, got, lines_end) : BlockGrid{});
+            tallying && got == n ? grid_after(grid, data, got, lines_end) : BlockGrid{});
   };
   if (lines_end > 0 || !tallying) hand_on(BlockGrid{});
   // This block's grid (the one before passes it on). A block with a CR LF
@@ -379,11 +404,11 @@ bool ring_work(Worker& w) {
   BlockGrid grid = first_grid;
   if (tallying) {
     const std::size_t near = std::min<std::size_t>(got, 512);
-    grid = grid_of_block(stretch, k, first_grid, lf_after_cr(into, 1, near) >= near);
+    grid = grid_of_block(stretch, k, first_grid, lf_after_cr(data, 1, near) >= near);
   }
   if (lines_end == 0 && tallying) hand_on(grid);
   if (tallying) {
-    tally_fn(search, into, got, lines_end, grid, &tally, list);
+    tally_fn(search, data, got, lines_end, grid, &tally, list);
     if (tally.ok) count(worker_counts.blocks_tallied);
   }
 
@@ -394,9 +419,13 @@ bool ring_work(Worker& w) {
   if (!current && ring.program_waits) ring.done.notify_all();
   if (current) {
     fill_slot(c, fd < 0, got, error, tally);
+    c.slot->map = map;
+    c.slot->map_length = map_length;
+    if (map != nullptr) ++ring.maps_held;
     if (ring.program_waits) ring.done.notify_all();
   }
   hold.unlock();
+  if (!current && map != nullptr) host.unmap(map, map_length);
   // A slot written for a stretch abandoned since may be what a claim of the
   // current one waits for.
   if (!current) workers_wake(WorkKind::ring, every_worker);
@@ -436,6 +465,9 @@ bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally
     ring.tally = tally;
     ring.search = search;
     ring.program_reads = workers_planned() <= program_reads_with_workers;
+    ring.maps = workers_planned() == 1 && host_files_are_posix() &&
+                host.pread == posix_host_calls().pread;
+    ring.depth = ring.maps ? mapped_depth : ring_slots;
     ring.first_grid = grid;
     for (Slot& s : ring.slots) {
       s.ready = false;
@@ -449,25 +481,9 @@ bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally
 
 namespace {
 
-// The stretches of map_block bytes that the program's claimed block c lies
-// in (one, or two where it runs across an edge), mapped as
-// map_held_stretch maps them, where the file's reads are the host's own;
-// else nullptr (the block is read). *length: the mapping's.
-const unsigned char* map_around(const Claim& c, std::size_t* length) {
-  if (ring.program_maps >= program_maps_most || !host_files_are_posix() ||
-      host.pread != posix_host_calls().pread)
-    return nullptr;
-  const std::uint64_t from = c.at / map_block * map_block;
-  const std::uint64_t to = (c.at + c.n + map_block - 1) / map_block * map_block;
-  *length = static_cast<std::size_t>(to - from);
-  const unsigned char* map = map_held_stretch(ring.fd, from, *length);
-  if (map != nullptr) ++ring.program_maps;
-  return map;
-}
-
 // The program's share of the reading, where workers are few: instead of
-// waiting for one, it reads the next block no worker has claimed into its
-// slot itself, with its own descriptor and without a tally (it searches
+// waiting for one, it maps the next block no worker has claimed, or reads
+// it into its slot, itself, with its own descriptor and without a tally (it searches
 // that block itself when it gets there). With one worker, each thread then
 // copies and searches about half the blocks, every block in the cache of
 // the processor that copied it: one worker that copied every block for the
@@ -480,19 +496,22 @@ bool program_reads_a_block(std::unique_lock<std::mutex>& hold) {
   const bool tallies = ring.tally != nullptr;
   const std::uint64_t stretch = ring.stretch;
   const BlockGrid first_grid = ring.first_grid;
-  hold.unlock();
-  // A host read of the program's: what it wrote goes out first.
-  flush_collected_writes();
-  int error = 0;
   // Mapped where the file holds all of the stretch around the block, and
   // searched where it lies: the program's share then costs no copy (on two
   // processors, the 1 % literal with line numbers took 156 ms a GiB with
   // both threads copying, against 136 ms for one thread alone that maps).
+  const bool maps = (ring.maps || ring.maps_held < program_maps_most) && host_files_are_posix() &&
+                    host.pread == posix_host_calls().pread;
+  hold.unlock();
+  // A host read of the program's: what it wrote goes out first.
+  flush_collected_writes();
+  int error = 0;
   std::size_t map_length = 0;
-  const unsigned char* map = map_around(c, &map_length);
+  const unsigned char* map = maps ? map_around(c, ring.fd, &map_length) : nullptr;
   const unsigned char* const data = map != nullptr ? map + c.at % map_block : c.into;
   const std::size_t got = map != nullptr ? c.n : read_block(ring.fd, c.into, c.n, c.at, &error);
   count_here(worker_counts.blocks_read_here);
+  if (map != nullptr) count(worker_counts.blocks_mapped);
   // The next block's grid, as a worker's read hands it on: from this
   // block's last CR LF, or, in a block without one, from its own grid,
   // which the block before hands on (a bounded wait, as for a worker: that
@@ -514,15 +533,16 @@ bool program_reads_a_block(std::unique_lock<std::mutex>& hold) {
   fill_slot(c, false, got, error, BlockTally{});
   c.slot->map = map;
   c.slot->map_length = map_length;
+  if (map != nullptr) ++ring.maps_held;
   return true;
 }
 
-// The slot's mapping given back, where the program mapped its block.
+// The slot's mapping given back, where its block was mapped.
 void unmap_slot(Slot& s) {
   if (s.map == nullptr) return;
   host.unmap(s.map, s.map_length);
   s.map = nullptr;
-  --ring.program_maps;
+  --ring.maps_held;
 }
 
 }  // namespace

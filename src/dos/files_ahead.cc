@@ -185,7 +185,15 @@ struct alignas(64) Ring {
   unsigned tally_lists_count = 0;
 };
 
-Ring ring_storage;
+// Built where the ring is first made: a run without workers leaves its
+// 280 KiB untouched, out of the resident set (constructed at start-up,
+// they were a tenth of a one-thread search's peak).
+alignas(Ring) unsigned char ring_room[sizeof(Ring)];
+Ring* ring_built = nullptr;
+Ring& ring_storage() {
+  if (ring_built == nullptr) ring_built = new (ring_room) Ring;
+  return *ring_built;
+}
 // What the workers read at every look for work, on a cache line of its own:
 // a variable of the program's that shared it would be fetched back and
 // forth at every write (a walk ran 22 % slower so).
@@ -365,6 +373,7 @@ bool make_ahead() {
   }
   // Room for each worker's tally lists; without it, files are not tallied.
   const unsigned lists = workers_planned();
+  Ring& ring_storage = litseek::ring_storage();
   ring_storage.tally_lists = static_cast<TalliedLine*>(
       host.allocate(64, static_cast<std::size_t>(lists) * tallied_lines_most * sizeof(TalliedLine)));
   ring_storage.tally_lists_count = ring_storage.tally_lists != nullptr ? lists : 0;
@@ -878,8 +887,9 @@ void reset_ahead_state() {
   ring->orphans.clear();
 }
 
-void reset_files_ahead() {
-  // No worker runs now; no handle holds a slot.
+namespace {
+
+void reset_ring_storage(Ring& ring_storage) {
   ring_storage.streams.clear();
   ring_storage.listings_owed.clear();
   ring_storage.orphans.clear();
@@ -899,6 +909,13 @@ void reset_files_ahead() {
   host.release(ring_storage.tally_lists);
   ring_storage.tally_lists = nullptr;
   ring_storage.tally_lists_count = 0;
+}
+
+}  // namespace
+
+void reset_files_ahead() {
+  // No worker runs now; no handle holds a slot.
+  if (ring_built != nullptr) reset_ring_storage(*ring_built);
   if (placeholder >= 0) host.close(placeholder);
   placeholder = -1;
   ring = nullptr;

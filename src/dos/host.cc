@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 extern char** environ;
@@ -222,76 +223,102 @@ void* posix_allocate(std::size_t alignment, std::size_t bytes) {
 void posix_release(void* p) { std::free(p); }
 
 // The stretches mapped now, for the bus-error handler: a file cut short
-// under its mapping faults on the pages it lost. Only the program's thread
-// maps, and the fault comes on the thread that touched the page, so the
-// handler never meets a half-written entry (the fences keep the compiler
-// from making one).
+// under its mapping faults on the pages it lost, on the thread that touched
+// the page. Any thread maps (the program, and the workers that read the
+// ring's blocks), so each entry's place and length are one word, written
+// and read whole: the handler never meets a half-written entry. The entry
+// a fault lies in is that of the stretch the faulting thread reads now,
+// which only that thread gives back, so it stays as it is while the
+// handler uses it.
 struct MappedStretch {
-  unsigned char* base;
-  std::size_t length;
-  unsigned char fill;
-  bool gone;  // pages were found gone and filled
+  // The first page's number << span_page_bits | the length in pages; 0:
+  // free; taken: claimed by a thread that is mapping.
+  std::atomic<std::uint64_t> span{0};
+  unsigned char fill = 0;
+  std::atomic<bool> gone{false};  // pages were found gone and filled
 };
-MappedStretch mapped[8];
+constexpr unsigned span_page_bits = 20;
+constexpr std::uint64_t taken = ~std::uint64_t{0};
+// The ring's blocks in flight and the program's window, with room to spare.
+MappedStretch mapped[32];
 std::size_t page_bytes = 4096;  // the host's, read before the handler is set
 struct sigaction bus_before;  // the action the handler took over
+std::once_flag bus_handler_once;
 bool bus_handler_set = false;
+
+std::uint64_t span_of(const unsigned char* base, std::size_t length) {
+  const auto page = reinterpret_cast<std::uintptr_t>(base) / page_bytes;
+  return static_cast<std::uint64_t>(page) << span_page_bits | length / page_bytes;
+}
 
 // A fault inside a stretch: from its page to the stretch's end, fresh
 // pages of fill bytes in place of the file's, and the touch is made again.
 // Any other: the action before this handler, and the fault comes again.
 void on_bus_error(int, siginfo_t* info, void*) {
   const std::size_t page = page_bytes;
-  unsigned char* const at = static_cast<unsigned char*>(info->si_addr);
+  const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
   for (MappedStretch& m : mapped) {
-    if (m.base == nullptr || at < m.base || at >= m.base + m.length) continue;
-    unsigned char* const from = m.base + static_cast<std::size_t>(at - m.base) / page * page;
-    const std::size_t rest = static_cast<std::size_t>(m.base + m.length - from);
-    if (::mmap(from, rest, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
+    const std::uint64_t span = m.span.load(std::memory_order_acquire);
+    if (span == 0 || span == taken) continue;
+    const std::uintptr_t base = static_cast<std::uintptr_t>(span >> span_page_bits) * page;
+    const std::size_t length = static_cast<std::size_t>(span & ((1u << span_page_bits) - 1)) * page;
+    if (at < base || at >= base + length) continue;
+    const std::uintptr_t from = at / page * page;
+    const std::size_t rest = base + length - from;
+    void* const fresh = reinterpret_cast<void*>(from);
+    if (::mmap(fresh, rest, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
         MAP_FAILED)
       break;
-    std::memset(from, m.fill, rest);
-    m.gone = true;
+    std::memset(fresh, m.fill, rest);
+    m.gone.store(true, std::memory_order_relaxed);
     return;
   }
   ::sigaction(SIGBUS, &bus_before, nullptr);
 }
 
+void set_bus_handler() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page > 0) page_bytes = static_cast<std::size_t>(page);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = on_bus_error;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  bus_handler_set = ::sigaction(SIGBUS, &sa, &bus_before) == 0;
+}
+
 const unsigned char* posix_map_read(int fd, off_t offset, std::size_t length, unsigned char fill) {
+  std::call_once(bus_handler_once, set_bus_handler);
+  if (!bus_handler_set || length == 0 || length / page_bytes >= (1u << span_page_bits)) return nullptr;
   MappedStretch* slot = nullptr;
-  for (MappedStretch& m : mapped)
-    if (m.base == nullptr) slot = &m;
-  if (slot == nullptr) return nullptr;
-  if (!bus_handler_set) {
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (page > 0) page_bytes = static_cast<std::size_t>(page);
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = on_bus_error;
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigemptyset(&sa.sa_mask);
-    if (::sigaction(SIGBUS, &sa, &bus_before) != 0) return nullptr;
-    bus_handler_set = true;
+  for (MappedStretch& m : mapped) {
+    std::uint64_t free_span = 0;
+    if (m.span.compare_exchange_strong(free_span, taken, std::memory_order_acquire)) {
+      slot = &m;
+      break;
+    }
   }
+  if (slot == nullptr) return nullptr;
   void* p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, offset);
-  if (p == MAP_FAILED) return nullptr;
-  slot->length = length;
+  if (p == MAP_FAILED) {
+    slot->span.store(0, std::memory_order_release);
+    return nullptr;
+  }
+  const auto* base = static_cast<const unsigned char*>(p);
   slot->fill = fill;
-  slot->gone = false;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  slot->base = static_cast<unsigned char*>(p);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  return slot->base;
+  slot->gone.store(false, std::memory_order_relaxed);
+  slot->span.store(span_of(base, length), std::memory_order_release);
+  return base;
 }
 
 int posix_unmap(const unsigned char* p, std::size_t length) {
   int gone = 0;
+  const std::uint64_t span = span_of(p, length);
   for (MappedStretch& m : mapped) {
-    if (m.base != p) continue;
-    gone = m.gone ? 1 : 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    m.base = nullptr;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (m.span.load(std::memory_order_relaxed) != span) continue;
+    gone = m.gone.load(std::memory_order_relaxed) ? 1 : 0;
+    m.span.store(0, std::memory_order_release);
+    break;
   }
   ::munmap(const_cast<unsigned char*>(p), length);
   return gone;

@@ -83,7 +83,8 @@ struct HostCalls {
   // size) for reading; nullptr where the host will not. A page the file no
   // longer has when it is touched (the file was cut short meanwhile) does
   // not fault: it and every page after it in the stretch read as fill bytes.
-  // From the program's thread only.
+  // From any thread: the fault comes on the thread that touched the page,
+  // which must not block SIGBUS.
   const unsigned char* (*map_read)(int fd, off_t offset, std::size_t length, unsigned char fill);
   // Gives back a stretch map_read gave: 1 when pages of it were found gone
   // and read as fill bytes, else 0.

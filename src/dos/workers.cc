@@ -272,9 +272,13 @@ void start_up_to(unsigned want) {
   if (pool.launched >= want || start_refused) return;
   pool.stopping.store(false);
   // Every signal blocked while they start, so that they are born with it:
-  // breaks, pipes and the rest stay the program's own thread's.
+  // breaks, pipes and the rest stay the program's own thread's. All but the
+  // bus error a mapped block of a file cut short raises on the thread that
+  // reads it: the host's handler takes it there (blocked, it would end
+  // the run).
   sigset_t all, old;
   sigfillset(&all);
+  sigdelset(&all, SIGBUS);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   for (unsigned i = pool.launched; i < want; ++i) {
     Worker& w = pool.workers[i];
@@ -375,6 +379,7 @@ void reset_workers() {
   worker_counts.blocks_read.store(0);
   worker_counts.blocks_tallied.store(0);
   worker_counts.blocks_read_here.store(0);
+  worker_counts.blocks_mapped.store(0);
   worker_counts.files_asked.store(0);
   worker_counts.files_read_ahead.store(0);
   worker_counts.files_tallied.store(0);
@@ -397,10 +402,11 @@ void report_worker_counts() {
   char text[512];
   const int n = std::snprintf(
       text, sizeof text, "workers %u\nblocks_read %llu\nblocks_tallied %llu\nblocks_read_here %llu\n"
-      "files_asked %llu\nfiles_read_ahead %llu\nfiles_tallied %llu\nrequests_abandoned %llu\n",
+      "blocks_mapped %llu\nfiles_asked %llu\nfiles_read_ahead %llu\nfiles_tallied %llu\nrequests_abandoned %llu\n",
       started, static_cast<unsigned long long>(worker_counts.blocks_read.load()),
       static_cast<unsigned long long>(worker_counts.blocks_tallied.load()),
       static_cast<unsigned long long>(worker_counts.blocks_read_here.load()),
+      static_cast<unsigned long long>(worker_counts.blocks_mapped.load()),
       static_cast<unsigned long long>(worker_counts.files_asked.load()),
       static_cast<unsigned long long>(worker_counts.files_read_ahead.load()),
       static_cast<unsigned long long>(worker_counts.files_tallied.load()),

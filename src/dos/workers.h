@@ -96,6 +96,8 @@ struct WorkerCounts {
   alignas(64) std::atomic<std::uint64_t> blocks_tallied{0};
   // blocks of the ring the program read itself rather than wait
   alignas(64) std::atomic<std::uint64_t> blocks_read_here{0};
+  // blocks of the ring mapped where they lie (by a worker or the program)
+  alignas(64) std::atomic<std::uint64_t> blocks_mapped{0};
   alignas(64) std::atomic<std::uint64_t> files_asked{0};  // requests for files ahead
   alignas(64) std::atomic<std::uint64_t> files_read_ahead{0};
   alignas(64) std::atomic<std::uint64_t> files_tallied{0};  // of them, tallied where read

@@ -51,7 +51,8 @@ TEST(ThreadsLong, WorkersChangeNothingAProgramRunShows) {
   const Run runs[] = {{{"-lo", "fox", file}, true}, {{"-c", "hound", file}, true},
                       {{"-vc", "fox", file}, true}, {{"-w", "the", file}, true},
                       {{"-i", "FOX", file}, true},  {{"-l", "", file}, false}};
-  // One worker: the program reads blocks too, and searches those itself.
+  // One worker: the program reads blocks too, and searches those itself;
+  // both map the blocks they read.
   RunOptions shared = many;
   shared.env[0] = "LITSEEK_THREADS=2";
   for (const Run& run : runs) {
@@ -76,6 +77,7 @@ TEST(ThreadsLong, WorkersChangeNothingAProgramRunShows) {
     did = read_worker_counts(counts);
     EXPECT_EQ(did["workers"], 1u);
     EXPECT_GE(did["blocks_read"] + did["blocks_read_here"], 20u);
+    EXPECT_GE(did["blocks_mapped"], 15u);
   }
   // Names only, on a file whose first lines match: the program reads its
   // first stretch itself, and the workers never start on it.
@@ -123,6 +125,9 @@ TEST(ThreadsLong, BlocksWithoutCrLfTalliedAsTheProgramSearchesThem) {
   const std::string file = dir.write("pieces.bin", text);
   const std::string counts = dir.path("counts");
   const auto [one, many] = with_and_without_workers(counts);
+  // And with one worker, which maps the blocks it tallies.
+  RunOptions shared = many;
+  shared.env[0] = "LITSEEK_THREADS=2";
   for (const char* options : {"-c", "-lc", "-vc", "-wc", "-lo", "-i", "-n"}) {
     const char* word = options[1] == 'i' ? "FOX" : options[1] == 'n' ? "unicorn" : "fox";
     const std::vector<std::string> args = {options, word, file};
@@ -135,6 +140,10 @@ TEST(ThreadsLong, BlocksWithoutCrLfTalliedAsTheProgramSearchesThem) {
                                 << " bytes";
     auto did = read_worker_counts(counts);
     EXPECT_GE(did["blocks_tallied"], 18u) << "the workers searched the blocks";
+    RunResult c = run_litseek(args, shared);
+    EXPECT_EQ(c.status, a.status);
+    EXPECT_TRUE(c.out == a.out) << "outputs differ with one worker";
+    EXPECT_GE(read_worker_counts(counts)["blocks_mapped"], 15u);
   }
 }
 
