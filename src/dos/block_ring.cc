@@ -58,13 +58,14 @@ constexpr unsigned program_reads_with_workers = 3;
 // went from 11 MiB to 25 MiB; beyond this many held at once, they are read.
 constexpr unsigned program_maps_most = 2;
 // With one worker, the worker maps its blocks too, and the blocks claimed
-// and not yet gone past are at most mapped_depth (about 2 MiB each of the
-// resident set: 13 MiB at the peak with 5). On two processors, 1 GiB with
-// the rare literal took 86 ms with the worker's copies and 66 ms without;
-// counting a common word, 317 ms, and 335, 330, 326 and 327 ms with 4, 5,
-// 6 and 8 blocks mapped ahead (the copies had kept the worker's blocks in
-// its cache). With three workers and four mapped ahead, the count took
-// 253 ms against 196 ms: there the workers read.
+// and not yet gone past are at most mapped_depth, about 2 MiB of the
+// resident set each (the peak on two processors: 10.5 MiB with 4 ahead,
+// 18.7 MiB with 8). On two processors, 1 GiB with the rare literal took
+// 86 ms with the worker's copies and 66 ms without; counting a common
+// word, which the worker's copies suited (the block it then counted was
+// in its cache), 317 ms with them, and 335, 330, 326 and 327 ms with 4, 5,
+// 6 and 8 blocks mapped ahead. With three workers and four blocks mapped
+// ahead, the count took 253 ms against 196 ms: there the workers read.
 constexpr std::uint64_t mapped_depth = 5;
 
 // What block k of a stretch passes on to block k + 1: once its read is
@@ -482,14 +483,14 @@ bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally
 namespace {
 
 // The program's share of the reading, where workers are few: instead of
-// waiting for one, it maps the next block no worker has claimed, or reads
-// it into its slot, itself, with its own descriptor and without a tally (it searches
-// that block itself when it gets there). With one worker, each thread then
-// copies and searches about half the blocks, every block in the cache of
-// the processor that copied it: one worker that copied every block for the
-// program to search cost the search its cache (0.20 s a GiB on two
-// processors, against 0.11 s without a worker; 0.08 s now). False when no
-// block may be claimed; the lock is held again on return.
+// waiting for one, it maps the next block no worker has claimed (or reads
+// it into its slot) itself, with its own descriptor and without a tally
+// (it searches that block itself when it gets there). With one worker,
+// each thread then reads and searches about half the blocks: one worker
+// that copied every block for the program to search cost the search its
+// cache (0.20 s a GiB on two processors, against 0.11 s without a worker;
+// 0.08 s with each thread copying half, 0.05 s with both mapping). False
+// when no block may be claimed; the lock is held again on return.
 bool program_reads_a_block(std::unique_lock<std::mutex>& hold) {
   Claim c;
   if (!ring.program_reads || !claim_next(&c)) return false;

@@ -228,8 +228,9 @@ void posix_release(void* p) { std::free(p); }
 // ring's blocks), so each entry's place and length are one word, written
 // and read whole: the handler never meets a half-written entry. The entry
 // a fault lies in is that of the stretch the faulting thread reads now,
-// which only that thread gives back, so it stays as it is while the
-// handler uses it.
+// which no other thread gives back meanwhile (a worker hands a block on
+// only once it is done with it), so it stays as it is while the handler
+// uses it.
 struct MappedStretch {
   // The first page's number << span_page_bits | the length in pages; 0:
   // free; taken: claimed by a thread that is mapping.
