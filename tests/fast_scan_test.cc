@@ -4,6 +4,7 @@
 // same final DOS position.
 #include "core/fast_scan.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -367,6 +368,43 @@ std::vector<bool> piece_starts(const std::string& text) {
 // grid (where the pieces of its first line are cut) and without: with it,
 // from the block's first piece start; without, from its first line start.
 // Those the tally leaves to the search are many, and so are those it counts.
+// A worker tallies a block where it lies in a mapped stretch, which may
+// end right after the block: the tally, and the looks for line ends around
+// it, read nothing past the block's last byte (here a page that faults).
+TEST_F(FastScan, BlockTallyReadsNothingPastItsBlock) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t room = 64 * 1024;
+  void* mapping = ::mmap(nullptr, room + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  auto* const guard = static_cast<unsigned char*>(mapping) + room;
+  ASSERT_EQ(::mprotect(guard, page, PROT_NONE), 0);
+  std::mt19937 rng(4096);
+  std::string input;
+  while (input.size() < room) input += rng() % 2 ? random_input(rng) : piece_input(rng);
+  std::vector<TalliedLine> list(tallied_lines_most);
+  std::vector<std::size_t> lengths = {0, 1, 2, 3, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1023, 1024, 1025, 4097, room};
+  for (int i = 0; i < 40; ++i) lengths.push_back(rng() % room);
+  for (const char* options : {"c", "vc", "ic", "wc", "$c", "lc", "", "l"}) {
+    for (const char* text : {"ab", "\nc", "q"}) {
+      const PreparedSearch& search = set_search(options, text);
+      for (std::size_t n : lengths) {
+        unsigned char* const block = guard - n;
+        std::memcpy(block, input.data() + (input.size() - n), n);
+        // A line end right at the guard, and bytes that end no line.
+        if (n >= 2 && rng() % 3 == 0) std::memcpy(guard - 2, "\r\n", 2);
+        if (n >= 1 && rng() % 3 == 0) guard[-1] = '\r';
+        const std::size_t lines_end = after_last_crlf(block, 0, n);
+        if (n >= 1) lf_after_cr(block, 1, std::min<std::size_t>(n, 512));
+        BlockGrid grid;
+        grid.known = rng() % 2 == 0;
+        BlockTally t;
+        tally_block(&search, block, n, lines_end, grid, &t, list.data());
+      }
+    }
+  }
+  ::munmap(mapping, room + page);
+}
+
 TEST_F(FastScan, BlockTallyCountsAsTheLineByLineScan) {
   std::mt19937 rng(2024);
   int counted = 0, declined = 0, without_crlf = 0;
