@@ -60,7 +60,7 @@ constexpr unsigned program_maps_most = 2;
 // With one worker, the worker maps its blocks too, and the blocks claimed
 // and not yet gone past are at most mapped_depth, about 2 MiB of the
 // resident set each (the peak on two processors: 10.5 MiB with 4 ahead,
-// 18.7 MiB with 8). On two processors, 1 GiB with the rare literal took
+// 12.5 to 13.3 MiB with 5, 18.7 MiB with 8). On two processors, 1 GiB with the rare literal took
 // 86 ms with the worker's copies and 66 ms without; counting a common
 // word, which the worker's copies suited (the block it then counted was
 // in its cache), 317 ms with them, and 335, 330, 326 and 327 ms with 4, 5,
