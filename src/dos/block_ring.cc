@@ -60,9 +60,9 @@ constexpr unsigned program_maps_most = 2;
 // With one worker, the worker maps its blocks too, and the blocks claimed
 // and not yet gone past are at most mapped_depth, about 2 MiB of the
 // resident set each (the peak on two processors: 10.5 MiB with 4 ahead,
-// 12.5 to 13.3 MiB with 5, 18.7 MiB with 8). On two processors, 1 GiB with the rare literal took
-// 86 ms with the worker's copies and 66 ms without; counting a common
-// word, which the worker's copies suited (the block it then counted was
+// 12.5 to 13.3 MiB with 5, 18.7 MiB with 8). On two processors, 1 GiB
+// with the rare literal took 86 ms with the worker's copies and 66 ms
+// without; counting a common word, which the worker's copies suited (the block it then counted was
 // in its cache), 317 ms with them, and 335, 330, 326 and 327 ms with 4, 5,
 // 6 and 8 blocks mapped ahead. With three workers and four blocks mapped
 // ahead, the count took 253 ms against 196 ms: there the workers read.
@@ -196,6 +196,7 @@ struct alignas(64) Ring {
   GridAfter grids[grids_kept];   // block k's for block k + 1, at k % grids_kept
   bool program_waits = false;
   bool program_reads = false;   // the program reads blocks too (few workers)
+  bool may_map = false;         // the file's reads are the host's own: its blocks may be mapped
   bool maps = false;            // the workers map their blocks too (one worker)
   unsigned maps_held = 0;       // slots whose blocks are mapped now
   std::uint64_t depth = ring_slots;  // blocks claimed past consumed, at most
@@ -310,16 +311,30 @@ bool claim_next(Claim* c) {
   return true;
 }
 
+// A claimed block's bytes, as fetch_block had them: mapped where they lie
+// (map: the mapping, which the slot holds until the program goes past the
+// block), or read into the claim's slot.
+struct Fetched {
+  const unsigned char* data = nullptr;
+  std::size_t got = 0;  // bytes there
+  int error = 0;        // the errno of a read that failed (0: none)
+  const unsigned char* map = nullptr;
+  std::size_t map_length = 0;
+};
+
 // Under the lock: block k of the current stretch is in its slot.
-void fill_slot(const Claim& c, bool refused, std::size_t got, int error, const BlockTally& tally) {
+void fill_slot(const Claim& c, bool refused, const Fetched& b, const BlockTally& tally) {
   Slot& s = *c.slot;
   s.stretch = ring.stretch;
   s.block = c.k;
   s.ready = true;
   s.refused = refused;
-  s.length = error != 0 && got == 0 ? -1 : static_cast<ssize_t>(got);
-  s.error = error;
+  s.length = b.error != 0 && b.got == 0 ? -1 : static_cast<ssize_t>(b.got);
+  s.error = b.error;
   s.tally = tally;
+  s.map = b.map;
+  s.map_length = b.map_length;
+  if (b.map != nullptr) ++ring.maps_held;
   s.ready_block.store(c.k + 1, std::memory_order_release);
 }
 
@@ -350,6 +365,22 @@ const unsigned char* map_around(const Claim& c, int fd, std::size_t* length) {
   return map_held_stretch(fd, from, *length);
 }
 
+// Claimed block c through fd: mapped (map_around) where maps says it may
+// be and the file holds it, else read into its slot.
+Fetched fetch_block(const Claim& c, int fd, bool maps) {
+  Fetched b;
+  if (maps) b.map = map_around(c, fd, &b.map_length);
+  if (b.map != nullptr) {
+    count(worker_counts.blocks_mapped);
+    b.data = b.map + c.at % map_block;
+    b.got = c.n;
+  } else {
+    b.data = c.into;
+    b.got = read_block(fd, c.into, c.n, c.at, &b.error);
+  }
+  return b;
+}
+
 }  // namespace
 
 bool ring_work(Worker& w) {
@@ -375,15 +406,15 @@ bool ring_work(Worker& w) {
   const bool maps = ring.maps;
   hold.unlock();
 
-  int error = 0;
-  std::size_t map_length = 0;
-  const unsigned char* const map = fd >= 0 && maps ? map_around(c, fd, &map_length) : nullptr;
-  const unsigned char* const data = map != nullptr ? map + c.at % map_block : c.into;
-  std::size_t got = map != nullptr ? n : 0;
-  if (fd >= 0 && map == nullptr) got = read_block(fd, c.into, n, c.at, &error);
+  Fetched b;
+  if (fd >= 0) {
+    b = fetch_block(c, fd, maps);
+    count(worker_counts.blocks_read);
+  }
+  const unsigned char* const data = b.data;
+  const std::size_t got = b.got;
+  const int error = b.error;
   BlockTally tally;
-  if (fd >= 0) count(worker_counts.blocks_read);
-  if (map != nullptr) count(worker_counts.blocks_mapped);
   // One look for the last CR LF, for the next block's grid and the tally
   // (in LF text a pass over the whole block); none where no tally is made
   // (nor will be in this stretch).
@@ -419,14 +450,11 @@ bool ring_work(Worker& w) {
   // The program may wait for every slot's writer (ring_tallies_end).
   if (!current && ring.program_waits) ring.done.notify_all();
   if (current) {
-    fill_slot(c, fd < 0, got, error, tally);
-    c.slot->map = map;
-    c.slot->map_length = map_length;
-    if (map != nullptr) ++ring.maps_held;
+    fill_slot(c, fd < 0, b, tally);
     if (ring.program_waits) ring.done.notify_all();
   }
   hold.unlock();
-  if (!current && map != nullptr) host.unmap(map, map_length);
+  if (!current && b.map != nullptr) host.unmap(b.map, b.map_length);
   // A slot written for a stretch abandoned since may be what a claim of the
   // current one waits for.
   if (!current) workers_wake(WorkKind::ring, every_worker);
@@ -466,8 +494,8 @@ bool ring_start(int fd, std::uint64_t from, std::uint64_t to, BlockTallyFn tally
     ring.tally = tally;
     ring.search = search;
     ring.program_reads = workers_planned() <= program_reads_with_workers;
-    ring.maps = workers_planned() == 1 && host_files_are_posix() &&
-                host.pread == posix_host_calls().pread;
+    ring.may_map = host_files_are_posix() && host.pread == posix_host_calls().pread;
+    ring.maps = workers_planned() == 1 && ring.may_map;
     ring.depth = ring.maps ? mapped_depth : ring_slots;
     ring.first_grid = grid;
     for (Slot& s : ring.slots) {
@@ -501,18 +529,15 @@ bool program_reads_a_block(std::unique_lock<std::mutex>& hold) {
   // searched where it lies: the program's share then costs no copy (on two
   // processors, the 1 % literal with line numbers took 156 ms a GiB with
   // both threads copying, against 136 ms for one thread alone that maps).
-  const bool maps = (ring.maps || ring.maps_held < program_maps_most) && host_files_are_posix() &&
-                    host.pread == posix_host_calls().pread;
+  const bool maps = ring.may_map && (ring.maps || ring.maps_held < program_maps_most);
   hold.unlock();
   // A host read of the program's: what it wrote goes out first.
   flush_collected_writes();
-  int error = 0;
-  std::size_t map_length = 0;
-  const unsigned char* map = maps ? map_around(c, ring.fd, &map_length) : nullptr;
-  const unsigned char* const data = map != nullptr ? map + c.at % map_block : c.into;
-  const std::size_t got = map != nullptr ? c.n : read_block(ring.fd, c.into, c.n, c.at, &error);
+  const Fetched b = fetch_block(c, ring.fd, maps);
+  const unsigned char* const data = b.data;
+  const std::size_t got = b.got;
+  const int error = b.error;
   count_here(worker_counts.blocks_read_here);
-  if (map != nullptr) count(worker_counts.blocks_mapped);
   // The next block's grid, as a worker's read hands it on: from this
   // block's last CR LF, or, in a block without one, from its own grid,
   // which the block before hands on (a bounded wait, as for a worker: that
@@ -531,10 +556,7 @@ bool program_reads_a_block(std::unique_lock<std::mutex>& hold) {
   hold.lock();
   // Only the program stops a stretch, so this one is still on.
   c.slot->writing = false;
-  fill_slot(c, false, got, error, BlockTally{});
-  c.slot->map = map;
-  c.slot->map_length = map_length;
-  if (map != nullptr) ++ring.maps_held;
+  fill_slot(c, false, b, BlockTally{});
   return true;
 }
 
@@ -585,7 +607,8 @@ RingBlock ring_next(int fd) {
   }
   b.refused = s.refused;
   b.at = ring.from + k * block_bytes;
-  b.data = s.map != nullptr ? s.map + b.at % map_block : ring.blocks + (k % ring_slots) * block_bytes;
+  b.data = s.map != nullptr ? s.map + b.at % map_block
+                             : ring.blocks + (k % ring_slots) * block_bytes;
   b.length = s.length;
   b.error = s.error;
   b.tally = s.tally;

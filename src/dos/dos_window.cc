@@ -132,7 +132,6 @@ ssize_t refill_from_ring(std::uint16_t handle, HandleState& s) {
       s.on_ring = true;
   }
   if (!s.on_ring) return 0;
-  unmap_window(s);
   if (s.source == WindowSource::ring_block) ring_release(handle);
   s.source = WindowSource::buffer;
   const std::uint64_t expected_at = s.window_start + s.window_length;
@@ -269,9 +268,11 @@ ssize_t refill(std::uint16_t handle, HandleState& s) {
   // The first read of a window of its own since the open or a seek.
   const bool first_read = s.window_length == 0;
   if (s.seekable) {
+    // A stretch the window maps is given back first: the next window is
+    // the ring's, another stretch, or a read.
+    unmap_window(s);
     ssize_t got = refill_from_ring(handle, s);
     if (got != 0) return got;
-    unmap_window(s);
     got = refill_mapped(handle, s, first_read);
     if (got != 0) return got;
     if (s.offset_behind) {
