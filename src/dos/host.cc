@@ -129,6 +129,12 @@ int posix_own_descriptor_table(int lowest) {
   // closes its own.
   if (::close_range(0, ~0U, 0) != 0) return -1;
   if (host_under_thread_sanitizer) {
+    // One worker at a time: the sanitizer keeps one record of each
+    // descriptor number for the whole process, so the workers that start
+    // together, each opening its own 0 and copying it, looked to it like a
+    // race on one descriptor.
+    static std::mutex one_at_a_time;
+    const std::lock_guard<std::mutex> hold(one_at_a_time);
     const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (held == 0) {
       for (int fd = 1; fd < lowest; ++fd)
