@@ -18,11 +18,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "dos/dos.h"
 #include "dos/gate_internal.h"
@@ -126,6 +127,23 @@ std::string read_small(const std::string& path) {
   return std::string(text, length);
 }
 
+// The whole numbers at the start of text, as "%lld %lld" scans them: each
+// after any white space, with an optional '-'. How many of want were read
+// (the first that is not a number ends the scan: "max 100000" gives none).
+// Scanned by hand: the C library's formatted scan is some 200 KiB of its
+// code made resident in every run for these two numbers.
+int scan_numbers(std::string_view text, long long* out, int want) {
+  std::size_t at = 0;
+  for (int got = 0; got < want; ++got) {
+    while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
+    const char* first = text.data() + at;
+    const auto [end, error] = std::from_chars(first, text.data() + text.size(), out[got]);
+    if (error != std::errc()) return got;
+    at += static_cast<std::size_t>(end - first);
+  }
+  return want;
+}
+
 // Processors a quota of quota per period allows: at least one.
 unsigned quota_processors(long long quota, long long period) {
   if (quota <= 0 || period <= 0) return ~0u;
@@ -166,15 +184,14 @@ unsigned quota_limit() {
     for (;;) {
       const std::string dir = path == "/" ? std::string() : path;
       if (v2) {
-        long long quota = 0, period = 0;
-        if (std::sscanf(read_small("/sys/fs/cgroup" + dir + "/cpu.max").c_str(), "%lld %lld", &quota,
-                        &period) == 2)
-          limit = std::min(limit, quota_processors(quota, period));
+        long long max[2] = {0, 0};  // quota, period
+        if (scan_numbers(read_small("/sys/fs/cgroup" + dir + "/cpu.max"), max, 2) == 2)
+          limit = std::min(limit, quota_processors(max[0], max[1]));
       } else {
         for (const char* mount : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
           long long quota = 0, period = 0;
-          if (std::sscanf(read_small(mount + dir + "/cpu.cfs_quota_us").c_str(), "%lld", &quota) == 1 &&
-              std::sscanf(read_small(mount + dir + "/cpu.cfs_period_us").c_str(), "%lld", &period) == 1) {
+          if (scan_numbers(read_small(mount + dir + "/cpu.cfs_quota_us"), &quota, 1) == 1 &&
+              scan_numbers(read_small(mount + dir + "/cpu.cfs_period_us"), &period, 1) == 1) {
             limit = std::min(limit, quota_processors(quota, period));
             break;
           }
