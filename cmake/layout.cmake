@@ -5,10 +5,10 @@
 # in source order, the 80 KB a one-thread run goes through made 380 KiB of
 # resident set, and the one-thread run over a large file came to 4.0-4.3 MiB.
 #
-# Each function gets a section of its own, and the link orders them: lld by
-# the names themselves, gold by their sections. A host with neither links
-# in source order: the same program, only more of its code resident.
-# Sanitizer and fuzz builds keep the usual link.
+# Each function gets a section of its own, and lld orders them by name. A
+# host without lld links in source order: the same program, only more of
+# its code resident. (gold's section ordering was tried: it left the list
+# spread over 200 KiB.) Sanitizer and fuzz builds keep the usual link.
 include(CheckLinkerFlag)
 
 function(litseek_lay_out_hot_first program library)
@@ -17,28 +17,13 @@ function(litseek_lay_out_hot_first program library)
   endif()
   set(list ${CMAKE_SOURCE_DIR}/cmake/hot_functions.txt)
   check_linker_flag(CXX "-fuse-ld=lld;LINKER:--symbol-ordering-file=${list}" LITSEEK_LINK_LLD_ORDER)
-  if(LITSEEK_LINK_LLD_ORDER)
-    target_link_options(${program} PRIVATE -fuse-ld=lld "LINKER:--symbol-ordering-file=${list}"
-                        "LINKER:--no-warn-symbol-ordering")
-    set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${list})
-  else()
-    # gold orders sections: each name becomes the section the compiler
-    # gives that function.
-    set(sections ${CMAKE_BINARY_DIR}/generated/hot_sections.txt)
-    file(STRINGS ${list} names REGEX "^[^#]")
-    list(TRANSFORM names PREPEND ".text.")
-    list(JOIN names "\n" text)
-    file(WRITE ${sections} "${text}\n")
-    check_linker_flag(CXX "-fuse-ld=gold;LINKER:--section-ordering-file=${sections}"
-                      LITSEEK_LINK_GOLD_ORDER)
-    if(NOT LITSEEK_LINK_GOLD_ORDER)
-      message(STATUS "litseek: no linker that orders functions (lld, gold); code in source order")
-      return()
-    endif()
-    target_link_options(${program} PRIVATE -fuse-ld=gold "LINKER:--section-ordering-file=${sections}")
-    set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${sections})
+  if(NOT LITSEEK_LINK_LLD_ORDER)
+    message(STATUS "litseek: no lld to order the functions by; code in source order")
+    return()
   endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+  target_link_options(${program} PRIVATE -fuse-ld=lld "LINKER:--symbol-ordering-file=${list}"
+                      "LINKER:--no-warn-symbol-ordering")
+  set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${list})
   target_compile_options(${library} PRIVATE -ffunction-sections)
   target_compile_options(${program} PRIVATE -ffunction-sections)
 endfunction()
