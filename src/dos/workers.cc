@@ -128,14 +128,17 @@ std::string read_small(const std::string& path) {
 }
 
 // The whole numbers at the start of text, as "%lld %lld" scans them: each
-// after any white space, with an optional '-'. How many of want were read
-// (the first that is not a number ends the scan: "max 100000" gives none).
-// Scanned by hand: the C library's formatted scan is some 200 KiB of its
-// code made resident in every run for these two numbers.
+// after any white space, with an optional sign. How many of want were read
+// (the first that is not a number ends the scan: "max 100000" gives none;
+// so does one beyond the range of long long). Scanned by hand: the C
+// library's formatted scan is some 200 KiB of its code made resident in
+// every run for these two numbers.
 int scan_numbers(std::string_view text, long long* out, int want) {
   std::size_t at = 0;
   for (int got = 0; got < want; ++got) {
     while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
+    // from_chars takes a '-' but not a '+'.
+    if (at + 1 < text.size() && text[at] == '+' && text[at + 1] >= '0' && text[at + 1] <= '9') ++at;
     const char* first = text.data() + at;
     const auto [end, error] = std::from_chars(first, text.data() + text.size(), out[got]);
     if (error != std::errc()) return got;
