@@ -24,8 +24,9 @@ command -v valgrind >/dev/null || { echo "hot_functions: needs valgrind" >&2; ex
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Inputs: 24 MiB of CR LF text, the same text with LF line ends, a binary
-# file, a small tree and 2,000 small files named one by one.
+# Inputs: 24 MiB of CR LF text, the same text with LF line ends, 4 MiB of
+# it followed by binary bytes (the program itself, eight times), a small
+# tree and 2,000 small files named one by one.
 (
   set +o pipefail  # head ends the pipe once it has enough
   find /usr/include -name '*.h' -type f -print0 | sort -z | xargs -0 cat 2>/dev/null |
