@@ -190,14 +190,14 @@ struct alignas(64) Ring {
 // they were a tenth of a one-thread search's peak).
 alignas(Ring) unsigned char ring_room[sizeof(Ring)];
 Ring* ring_built = nullptr;
-Ring& ring_storage() {
+Ring& built_ring_storage() {
   if (ring_built == nullptr) ring_built = new (ring_room) Ring;
   return *ring_built;
 }
 // What the workers read at every look for work, on a cache line of its own:
 // a variable of the program's that shared it would be fetched back and
 // forth at every write (a walk ran 22 % slower so).
-alignas(64) Ring* ring = nullptr;  // &ring_storage once the buffers and the placeholder are had
+alignas(64) Ring* ring = nullptr;  // the built storage once the buffers and the placeholder are had
 // Set (release) once ring is, for the workers, which start before it.
 std::atomic<bool> ring_open{false};
 // The program's alone.
@@ -373,7 +373,7 @@ bool make_ahead() {
   }
   // Room for each worker's tally lists; without it, files are not tallied.
   const unsigned lists = workers_planned();
-  Ring& ring_storage = litseek::ring_storage();
+  Ring& ring_storage = built_ring_storage();
   ring_storage.tally_lists = static_cast<TalliedLine*>(
       host.allocate(64, static_cast<std::size_t>(lists) * tallied_lines_most * sizeof(TalliedLine)));
   ring_storage.tally_lists_count = ring_storage.tally_lists != nullptr ? lists : 0;
