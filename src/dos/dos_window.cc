@@ -65,6 +65,21 @@ void reset_spare_buffers() {
 }
 
 namespace {
+// A read buffer of capacity bytes; empty where the C library has no room.
+ReadBuffer new_read_buffer(std::size_t capacity) {
+  return ReadBuffer(static_cast<unsigned char*>(std::aligned_alloc(4096, capacity)));
+}
+}  // namespace
+
+bool hold_spare_read_buffer() {
+  if (!spare_buffers[0]) {
+    spare_buffers[0] = new_read_buffer(read_block);
+    spare_capacity[0] = read_block;
+  }
+  return static_cast<bool>(spare_buffers[0]);
+}
+
+namespace {
 
 bool ensure_buffer(HandleState& s) {
   if (s.buffer) return true;
@@ -74,7 +89,7 @@ bool ensure_buffer(HandleState& s) {
     s.buffer = std::move(spare_buffers[slot]);
     return true;
   }
-  s.buffer.reset(static_cast<unsigned char*>(std::aligned_alloc(4096, s.capacity)));
+  s.buffer = new_read_buffer(s.capacity);
   if (!s.buffer) {
     io_status = dos_error::not_enough_memory;
     return false;

@@ -355,7 +355,9 @@ int take_request() {
 bool make_ahead() {
   if (decided) return ring != nullptr;
   decided = true;
-  if (workers_planned() == 0 || workers_first() == 0) return false;
+  // The program's own read buffer first: files ahead get only the room
+  // left after it.
+  if (workers_planned() == 0 || !hold_spare_read_buffer() || workers_first() == 0) return false;
   from_far_end = workers_planned() == 1;
   // The placeholder: a descriptor above the handle range, which every
   // handle over a file read ahead is a copy of.

@@ -115,6 +115,12 @@ bool worth_top_up(const HandleState& s);
 ssize_t top_up(std::uint16_t handle, HandleState& s);
 bool end_by_reading(std::uint16_t handle, HandleState& s, std::uint64_t* end);
 void keep_spare(HandleState& s);
+// dos_window.cc: a read buffer for a file's handle held spare, for the
+// workers' memory to come after it: files read ahead leave the program's
+// handles without one, and where the workers' buffers took the last room,
+// the first file the program then reads itself would fail as unreadable.
+// False where there is no room for it.
+bool hold_spare_read_buffer();
 void leave_ring(std::uint16_t handle, HandleState& s);
 // dos_window.cc: the ring let go, and a stretch the window maps given back,
 // for a close, an open over the handle, a seek outside the window and a
