@@ -33,6 +33,25 @@ std::uint64_t tokenizer_chars_read = 0;
 
 namespace {
 
+// The bytes of a plain run under the quote character: every byte but blank,
+// TAB, comma and the quote character. Made again when that character changes.
+struct PlainBytes {
+  bool made = false;
+  char quote = ' ';
+  bool plain[256];
+};
+PlainBytes plain_bytes;
+
+const bool* plain_under(char q) {
+  if (!plain_bytes.made || plain_bytes.quote != q) {
+    for (int c = 0; c < 256; ++c) plain_bytes.plain[c] = true;
+    for (char c : {' ', '\t', ',', q}) plain_bytes.plain[static_cast<unsigned char>(c)] = false;
+    plain_bytes.quote = q;
+    plain_bytes.made = true;
+  }
+  return plain_bytes.plain;
+}
+
 // The body of a split: the argument, whether it was cut, and the position
 // at which splitting goes on after it.
 using SplitBody = function_ref<Step(const BoundedString& argument, bool cut, std::size_t next)>;
@@ -128,13 +147,14 @@ std::int64_t argc() {
     const char* tail = program_record.tail;
     const std::size_t length = program_record.tail_length;
     const char q = quote_char;
+    const bool* plain = plain_under(q);
     std::int64_t count = 0;
     std::size_t from = 0;  // after the last argument counted
     std::size_t i = 0;
     for (;;) {
       while (i < length && (tail[i] == ' ' || tail[i] == '\t')) ++i;
       const std::size_t begin = i;
-      while (i < length && tail[i] != ' ' && tail[i] != '\t' && tail[i] != ',' && tail[i] != q) ++i;
+      while (i < length && plain[static_cast<unsigned char>(tail[i])]) ++i;
       if (i == begin) {
         if (i == length) from = length;  // blanks to the end: nothing more
         break;
@@ -172,7 +192,8 @@ bool fetch_plain_next(std::int64_t n, char q, BoundedString& result) {
   while (i < length && (tail[i] == ' ' || tail[i] == '\t')) ++i;
   const std::size_t begin = i;
   const std::size_t most = std::min(length, begin + bounded_capacity);
-  while (i < most && tail[i] != ' ' && tail[i] != '\t' && tail[i] != ',' && tail[i] != q) ++i;
+  const bool* plain = plain_under(q);
+  while (i < most && plain[static_cast<unsigned char>(tail[i])]) ++i;
   if (i == begin) return false;  // the end, a comma's empty argument, or a quote
   std::size_t next = length;
   if (i < length) {
@@ -232,6 +253,7 @@ void reset_tokenizer_state() {
   quote_char = ' ';
   argc_cache = -1;
   resume = ResumePoint{};
+  plain_bytes.made = false;
   tokenizer_chars_read = 0;
 }
 

@@ -8,8 +8,6 @@
 
 namespace litseek {
 
-bool is_wildcard(char c) { return c == '*' || c == '?'; }
-
 // Backtracks only to the last '*', so the cost is at most the product of
 // the two lengths.
 bool name_matches(std::string_view pattern, std::string_view name) {

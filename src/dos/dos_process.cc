@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,11 +26,20 @@ namespace {
 std::string tail_text;
 std::string path_text;
 
-// One pass over the argument: find_first_of looks for each of the four in
-// turn, some 100 instructions an argument of 100,000 file names.
+// The bytes that split or quote in the tail: blank, TAB, comma and the
+// double quote.
+constexpr auto splitting = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', ',', '"'}) t[c] = true;
+  return t;
+}();
+
+// One pass over the argument, a table look per byte: find_first_of looks
+// for each of the four in turn, some 100 instructions an argument of
+// 100,000 file names.
 bool needs_quotes(std::string_view a) {
   for (const char c : a)
-    if (c == ' ' || c == '\t' || c == ',' || c == '"') return true;
+    if (splitting[static_cast<unsigned char>(c)]) return true;
   return false;
 }
 

@@ -504,6 +504,7 @@ void AheadHold::reset() {
 bool files_ahead_enabled = true;
 
 bool ahead_available() {
+  if (decided && ring == nullptr) return false;  // a run without them
   return files_ahead_enabled && (host_files_are_posix() || workers_forced()) && make_ahead();
 }
 

@@ -10,7 +10,7 @@
 namespace litseek {
 
 // Whether c is one of the wildcards '*' and '?'.
-bool is_wildcard(char c);
+inline bool is_wildcard(char c) { return c == '*' || c == '?'; }
 
 // '*' any run of characters (none included), '?' exactly one, ASCII letters
 // without regard to case; "*.*" matches every name, one without a dot too.
