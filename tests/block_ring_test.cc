@@ -64,6 +64,28 @@ TEST_F(BlockRing, LargeFileReadsBackExactly) {
   }
 }
 
+// Given back (the program found no room of its own), the ring's blocks go
+// only where no stretch is on, and the ring is not made again: the file
+// open on it, and every large file after, reads back exactly, the later
+// ones from the program's own reads.
+TEST_F(BlockRing, GivenBackOnlyWhereNoStretchIsOn) {
+  std::uint16_t h = open_big();
+  std::string front(3 << 20, '\0');
+  ASSERT_EQ(dos_read(h, front.data(), front.size()), front.size());
+  ASSERT_GT(worker_counts.blocks_read.load() + worker_counts.blocks_read_here.load(), 0u);
+  EXPECT_FALSE(ring_give_back()) << "a stretch is on";
+  EXPECT_EQ(front + test::read_to_end(h, 100000), content_);
+  dos_close(h);
+  EXPECT_TRUE(ring_give_back());
+  EXPECT_FALSE(ring_give_back()) << "given back already";
+  EXPECT_EQ(worker_counts.memory_given_back.load(), 1u);
+  const std::uint64_t blocks = worker_counts.blocks_read.load() + worker_counts.blocks_read_here.load();
+  h = open_big();
+  EXPECT_EQ(test::read_to_end(h, 100000), content_);
+  dos_close(h);
+  EXPECT_EQ(worker_counts.blocks_read.load() + worker_counts.blocks_read_here.load(), blocks);
+}
+
 TEST_F(BlockRing, ViewsSeeksAndAnEarlyCloseKeepPositionsExact) {
   for (unsigned workers : {3u, 1u}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");

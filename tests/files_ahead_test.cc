@@ -443,6 +443,64 @@ TEST_F(FilesAhead, ListingsAheadThatFailAreTheProgramsOwn) {
   }
 }
 
+// The program's own listing that finds no room, given back as a failure
+// or thrown: the workers' memory is given back (files ahead end for the
+// run) and the listing made again, so the walk hands on every entry. A
+// handle over a file read ahead before keeps its bytes, and later searches
+// are the program's own.
+TEST_F(FilesAhead, ListingOutOfRoomIsMadeAgainOnceTheWorkersGiveBack) {
+  for (const char* dir : {"a", "b", "c"})
+    for (const char* name : {"2", "1"}) tmp_.write(std::string("t/") + dir + "/" + name, "x\r\n");
+  tmp_.write("h/held", "held bytes\r\n");
+  static std::thread::id program;
+  static int failures_left;
+  static bool thrown;
+  program = std::this_thread::get_id();
+  for (bool throw_it : {false, true}) {
+    SCOPED_TRACE(throw_it ? "thrown" : "a failure");
+    reset_dos_state();
+    workers_force(3);
+    ASSERT_TRUE(ahead_available());
+    // A file read ahead, open on a handle across the give-back.
+    DirEntryRecord held_record{};
+    dos_set_dta(&held_record);
+    dos_find_first(bs("h/*.*"), 0x3F);
+    ahead_settle();
+    for (; io_status == 0 && std::string(held_record.name) != "held"; dos_find_next()) {
+    }
+    ASSERT_EQ(io_status, 0);
+    const std::uint16_t held = dos_open(bs("h/held"), 0);
+    ASSERT_EQ(io_status, 0);
+    thrown = throw_it;
+    failures_left = 1;
+    // The workers' listings fail, so the program lists b and c itself; its
+    // first listing of them finds no room.
+    host.read_dir = [](const char* path, std::vector<std::string>* names,
+                       std::vector<unsigned char>* kinds) {
+      if (std::this_thread::get_id() != program) {
+        errno = EIO;
+        return -1;
+      }
+      if (std::string(path) != "t/" && std::string(path) != "h/" && failures_left > 0) {
+        --failures_left;
+        if (thrown) throw std::bad_alloc();
+        errno = ENOMEM;
+        return -1;
+      }
+      return posix_host_calls().read_dir(path, names, kinds);
+    };
+    const std::vector<std::string> seen = walk_t([](const std::string&) { ahead_settle(); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a/1", "a/2", "b/1", "b/2", "c/1", "c/2"}));
+    EXPECT_EQ(failures_left, 0);
+    EXPECT_EQ(worker_counts.memory_given_back.load(), 1u);
+    EXPECT_FALSE(ahead_available());
+    EXPECT_EQ(read_all(held), "held bytes\r\n");
+    dos_close(held);
+    EXPECT_EQ(names_in("t/a"), (std::vector<std::string>{"1", "2"}));
+    host = posix_host_calls();
+  }
+}
+
 // A handle over bytes read ahead: seeks within the file, to its end and past
 // it, views and the size a seek from the end finds, as the handle of a file
 // the program reads itself (the first entry, which the search hands on

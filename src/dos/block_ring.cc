@@ -223,10 +223,12 @@ bool make_ring() {
   if (ring_made) return true;
   if (ring_refused) return false;
   ring_refused = true;
-  if (workers_running() == 0) return false;
+  if (workers_planned() == 0) return false;
+  // The blocks before the workers: where there is no room for them, no
+  // worker's stack takes room from the program either.
   auto* blocks = static_cast<unsigned char*>(host.allocate(4096, ring_slots * block_bytes));
   auto* lists = static_cast<TalliedLine*>(host.allocate(64, ring_slots * tallied_lines_most * sizeof(TalliedLine)));
-  if (blocks == nullptr || lists == nullptr) {
+  if (blocks == nullptr || lists == nullptr || workers_running() == 0) {
     host.release(blocks);
     host.release(lists);
     return false;
@@ -663,6 +665,31 @@ void ring_tallies_end() {
   ring.program_waits = true;
   ring.done.wait(hold, [&] { return none_writing() || workers_alive() == 0; });
   ring.program_waits = false;
+}
+
+bool ring_give_back() {
+  if (!ring_made.load(std::memory_order_acquire)) return false;
+  std::unique_lock<std::mutex> hold(ring.lock);
+  if (ring.active) return false;  // a handle reads its blocks now
+  // Reads of a stretch abandoned may still be in flight: they end first.
+  auto none_writing = [&] {
+    for (const Slot& s : ring.slots)
+      if (s.writing) return false;
+    return true;
+  };
+  ring.program_waits = true;
+  ring.done.wait(hold, [&] { return none_writing() || workers_alive() == 0; });
+  ring.program_waits = false;
+  if (!none_writing()) return false;
+  for (Slot& s : ring.slots) unmap_slot(s);
+  host.release(ring.blocks);
+  host.release(ring.lists);
+  ring.blocks = nullptr;
+  ring.lists = nullptr;
+  ring_made.store(false, std::memory_order_release);
+  ring_refused = true;  // not made again in this run
+  count_here(worker_counts.memory_given_back);
+  return true;
 }
 
 void reset_ring() {

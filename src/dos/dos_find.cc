@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -424,6 +425,92 @@ std::uint16_t dos_get_attributes(const BoundedString& name) {
   return looked.attributes;
 }
 
+namespace {
+
+// A search with wildcards begun: the directory listed (or its listing as
+// the workers made it taken), its names that match kept in a slot, and the
+// first handed out into the record. Throws std::bad_alloc where the room
+// for the names runs out, with no slot taken and nothing asked for kept.
+void begin_search(DirEntryRecord& record, const std::string& directory,
+                  std::string_view name_pattern, bool directories) {
+  std::vector<std::string> listing;
+  std::vector<unsigned char> kinds;
+  ListingAhead asked;
+  const bool sorted = walk_descends && listing_read_ahead(directory, &listing, &kinds, &asked);
+  // The streams asked for with the listing are the search's once it has a
+  // slot; until then they are let go on the way out.
+  struct Owed {
+    ListingAhead* asked;
+    ~Owed() {
+      if (asked == nullptr) return;
+      if (asked->files != 0) ahead_drop_stream(asked->files);
+      if (asked->listings != 0) ahead_drop_stream(asked->listings);
+    }
+  } owed{&asked};
+  if (!sorted) {
+    descriptor_opening();
+    if (host.read_dir(directory.empty() ? "." : directory.c_str(), &listing, &kinds) != 0) {
+      if (errno == ENOMEM) throw std::bad_alloc();
+      io_status = errno == ENOENT ? dos_error::path_not_found : dos_error_from_errno(errno);
+      return;
+    }
+  }
+  // The matching names in byte order, each with the kind the listing gave.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < listing.size(); ++i)
+    if (reopenable(listing[i]) && name_matches(name_pattern, listing[i])) order.push_back(i);
+  if (!sorted)
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return listing[a] < listing[b]; });
+  std::vector<std::string> names;
+  std::vector<unsigned char> name_kinds;
+  names.reserve(order.size());
+  name_kinds.reserve(order.size());
+  for (std::size_t i : order) {
+    names.push_back(std::move(listing[i]));
+    name_kinds.push_back(i < kinds.size() ? kinds[i] : static_cast<unsigned char>(DT_UNKNOWN));
+  }
+  std::string slot_directory = directory;
+  const std::uint32_t index = take_slot();
+  // Nothing is allocated from here to the first entry.
+  SearchSlot& s = slots[index];
+  s.generation = ++last_generation;
+  s.directory = std::move(slot_directory);
+  s.directories = directories;
+  s.names = std::move(names);
+  s.kinds = std::move(name_kinds);
+  // Its first files, and its first subdirectories' listings, asked for
+  // already when its listing was done: the search asks for those after
+  // them.
+  const auto after = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::upper_bound(s.names.begin(), s.names.end(), name) - s.names.begin());
+  };
+  if (asked.files != 0) {
+    s.stream = asked.files;
+    s.asked = after(asked.last_file);
+  }
+  if (asked.listings != 0) {
+    s.listings = asked.listings;
+    s.listed = after(asked.last_listing);
+  }
+  owed.asked = nullptr;
+  bool found;
+  try {
+    found = next_entry(s, record);
+  } catch (const std::bad_alloc&) {
+    free_slot(s);
+    throw;
+  }
+  if (!found) {
+    free_slot(s);
+    io_status = dos_error::no_more_files;
+    return;
+  }
+  write_tag(record, index, s.generation);
+}
+
+}  // namespace
+
 void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) {
   collected_writes_tick(false);
   DirEntryRecord& record = *dta;
@@ -515,52 +602,23 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   drop_found_entry();  // of no use to a search with wildcards
   std::string directory;
   if (slash != std::string::npos) directory.assign(path, 0, slash + 1);
-  std::vector<std::string> listing;
-  std::vector<unsigned char> kinds;
   if (!walk_descends && below_a_search(directory)) walk_descends = true;
-  ListingAhead asked;
-  const bool sorted = walk_descends && listing_read_ahead(directory, &listing, &kinds, &asked);
-  if (!sorted) descriptor_opening();
-  if (!sorted && host.read_dir(directory.empty() ? "." : directory.c_str(), &listing, &kinds) != 0) {
-    io_status = errno == ENOENT ? dos_error::path_not_found : dos_error_from_errno(errno);
-    return;
+  // Where the room for the names runs out, what the workers hold is given
+  // back and the search begun again: the run without workers had that
+  // room. Where there is none even so, the search fails as DOS's does
+  // without memory (8), and the walk passes over the directory as over any
+  // it cannot search.
+  for (bool again = true;; again = false) {
+    try {
+      begin_search(record, directory, name_pattern, directories);
+      return;
+    } catch (const std::bad_alloc&) {
+      clear_tag(record);
+      if (again && give_back_workers_memory()) continue;
+      io_status = dos_error::not_enough_memory;
+      return;
+    }
   }
-  std::uint32_t index = take_slot();
-  SearchSlot& s = slots[index];
-  s.generation = ++last_generation;
-  s.directory = std::move(directory);
-  s.directories = directories;
-  // The matching names in byte order, each with the kind the listing gave.
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < listing.size(); ++i)
-    if (reopenable(listing[i]) && name_matches(name_pattern, listing[i])) order.push_back(i);
-  if (!sorted)
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return listing[a] < listing[b]; });
-  for (std::size_t i : order) {
-    s.names.push_back(std::move(listing[i]));
-    s.kinds.push_back(i < kinds.size() ? kinds[i] : static_cast<unsigned char>(DT_UNKNOWN));
-  }
-  // Its first files, and its first subdirectories' listings, asked for
-  // already when its listing was done: the search asks for those after
-  // them.
-  const auto after = [&](const std::string& name) {
-    return static_cast<std::size_t>(std::upper_bound(s.names.begin(), s.names.end(), name) - s.names.begin());
-  };
-  if (asked.files != 0) {
-    s.stream = asked.files;
-    s.asked = after(asked.last_file);
-  }
-  if (asked.listings != 0) {
-    s.listings = asked.listings;
-    s.listed = after(asked.last_listing);
-  }
-  if (!next_entry(s, record)) {
-    free_slot(s);
-    io_status = dos_error::no_more_files;
-    return;
-  }
-  write_tag(record, index, s.generation);
 }
 
 void dos_find_next() {
@@ -576,7 +634,25 @@ void dos_find_next() {
     io_status = dos_error::no_more_files;
     return;
   }
-  if (!next_entry(*s, record)) {
+  // An entry whose look ran out of room is looked at again once the
+  // workers' memory is given back; where there is none even so, the
+  // search ends there (8).
+  const std::size_t at = s->next;
+  bool found = false;
+  for (bool again = true;; again = false) {
+    try {
+      found = next_entry(*s, record);
+      break;
+    } catch (const std::bad_alloc&) {
+      s->next = at;
+      if (again && give_back_workers_memory()) continue;
+      free_slot(*s);
+      clear_tag(record);
+      io_status = dos_error::not_enough_memory;
+      return;
+    }
+  }
+  if (!found) {
     free_slot(*s);
     clear_tag(record);
     io_status = dos_error::no_more_files;

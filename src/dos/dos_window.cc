@@ -90,6 +90,8 @@ bool ensure_buffer(HandleState& s) {
     return true;
   }
   s.buffer = new_read_buffer(s.capacity);
+  // No room: what the workers hold may be what is missing.
+  if (!s.buffer && give_back_workers_memory()) s.buffer = new_read_buffer(s.capacity);
   if (!s.buffer) {
     io_status = dos_error::not_enough_memory;
     return false;

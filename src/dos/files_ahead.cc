@@ -202,6 +202,7 @@ alignas(64) Ring* ring = nullptr;  // the built storage once the buffers and the
 std::atomic<bool> ring_open{false};
 // The program's alone.
 alignas(64) bool decided = false;
+bool given_back = false;  // ahead_give_back: no request is made any more
 int placeholder = -1;
 std::uint64_t last_stream = 0;
 
@@ -356,21 +357,27 @@ bool make_ahead() {
   if (decided) return ring != nullptr;
   decided = true;
   // The program's own read buffer first: files ahead get only the room
-  // left after it.
-  if (workers_planned() == 0 || !hold_spare_read_buffer() || workers_first() == 0) return false;
+  // left after it. The slots' buffers then, before a worker is started:
+  // where there is no room for them, no worker's stack takes room from the
+  // program either.
+  if (workers_planned() == 0 || !hold_spare_read_buffer()) return false;
+  auto* buffers = static_cast<unsigned char*>(host.allocate(4096, ring_size * ahead_largest));
+  if (buffers == nullptr) return false;
+  if (workers_first() == 0) {
+    host.release(buffers);
+    return false;
+  }
   from_far_end = workers_planned() == 1;
   // The placeholder: a descriptor above the handle range, which every
   // handle over a file read ahead is a copy of.
   descriptor_opening();
   const int first = host.open_read("/");
-  if (first < 0) return false;
-  placeholder = host.duplicate(first, placeholder_lowest);
-  close_descriptor(first);
-  if (placeholder < 0) return false;
-  auto* buffers = static_cast<unsigned char*>(host.allocate(4096, ring_size * ahead_largest));
-  if (buffers == nullptr) {
-    close_descriptor(placeholder);
-    placeholder = -1;
+  if (first >= 0) {
+    placeholder = host.duplicate(first, placeholder_lowest);
+    close_descriptor(first);
+  }
+  if (placeholder < 0) {
+    host.release(buffers);
     return false;
   }
   // Room for each worker's tally lists; without it, files are not tallied.
@@ -504,7 +511,7 @@ void AheadHold::reset() {
 bool files_ahead_enabled = true;
 
 bool ahead_available() {
-  if (decided && ring == nullptr) return false;  // a run without them
+  if (decided && (ring == nullptr || given_back)) return false;  // a run without them
   return files_ahead_enabled && (host_files_are_posix() || workers_forced()) && make_ahead();
 }
 
@@ -544,7 +551,7 @@ constexpr std::uint64_t kept_for_the_walk = 40;
 // name may be empty, directory hold the whole path.
 bool request(std::uint64_t stream, std::string_view directory, std::string_view name, bool follow,
              bool listing, bool early = false) {
-  if (ring == nullptr) return false;
+  if (ring == nullptr || given_back) return false;
   if (early && ring->made - ring->given_up + kept_for_the_walk >= ring_size) return false;
   if (const Stream* owed = find_stream(stream); owed != nullptr && owed->given_up) return false;
   // A free slot, looked for from behind the last one used.
@@ -890,6 +897,39 @@ void reset_ahead_state() {
   ring->orphans.clear();
 }
 
+bool ahead_give_back() {
+  if (ring == nullptr || given_back) return false;
+  given_back = true;
+  reset_ahead_state();
+  ahead_settle();  // no worker is in a slot from here on, and none takes one
+  bool held = false;
+  for (std::size_t i = 0; i < ring_size; ++i) {
+    if (ring->use[i] == used) {
+      held = true;  // a handle's file, or the entry found last: kept
+      continue;
+    }
+    Slot& s = ring->slots[i];
+    std::string().swap(s.path);
+    std::vector<std::string>().swap(s.names);
+    std::vector<unsigned char>().swap(s.kinds);
+    std::string().swap(s.asked.last_file);
+    std::string().swap(s.asked.last_listing);
+  }
+  std::vector<Stream>().swap(ring->streams);
+  std::vector<int>().swap(ring->listings_owed);
+  std::vector<std::uint64_t>().swap(ring->orphans);
+  if (!held) {
+    for (Slot& s : ring->slots) s.buffer = nullptr;
+    host.release(ring->buffers);
+    ring->buffers = nullptr;
+    host.release(ring->tally_lists);
+    ring->tally_lists = nullptr;
+    ring->tally_lists_count = 0;
+  }
+  count_here(worker_counts.memory_given_back);
+  return true;
+}
+
 namespace {
 
 void reset_ring_storage(Ring& ring_storage) {
@@ -924,6 +964,7 @@ void reset_files_ahead() {
   ring = nullptr;
   ring_open.store(false);
   decided = false;
+  given_back = false;
   from_far_end = false;
 }
 

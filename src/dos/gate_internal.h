@@ -76,6 +76,10 @@ void ring_stop(int fd);
 // function and search given so far; the blocks read from then on are not
 // tallied.
 void ring_tallies_end();
+// The ring's blocks given back, where no stretch is on: the program's own
+// allocation failed. No block is read ahead from then on. True when they
+// were given back.
+bool ring_give_back();
 // A regular file of this size or more, opened by the program, is read
 // ahead by the ring once the program's own reads have gone past
 // ring_after: a names-only run that leaves it after a few lines never
@@ -221,6 +225,22 @@ void reset_ahead_state();
 // given so far; files read from then on are not tallied with them, and the
 // tallies of those read already are let go.
 void ahead_tallies_end();
+// Files ahead ended for the rest of the run, and their memory given back:
+// the program's own allocation failed, and what the workers hold may be
+// what it lacks. Every request is dropped and waited out; the slots' names
+// and paths go, and their buffers too where no handle holds a file read
+// into one. True when anything was given back.
+bool ahead_give_back();
+
+// What the workers hold given back (files ahead and the block ring), for
+// the program to try an allocation that failed once more: true when
+// anything was. A run with workers then goes on as the run without them
+// would, which had that room.
+inline bool give_back_workers_memory() {
+  const bool files = ahead_give_back();
+  const bool blocks = ring_give_back();
+  return files || blocks;
+}
 
 // The entry the directory services came by last (found_entry.cc), for the
 // call that follows for that very name: the find first of a name get

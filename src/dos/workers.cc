@@ -404,6 +404,7 @@ void reset_workers() {
   worker_counts.files_read_ahead.store(0);
   worker_counts.files_tallied.store(0);
   worker_counts.requests_abandoned.store(0);
+  worker_counts.memory_given_back.store(0);
 }
 
 void workers_force(unsigned n) {
@@ -422,7 +423,8 @@ void report_worker_counts() {
   char text[512];
   const int n = std::snprintf(
       text, sizeof text, "workers %u\nblocks_read %llu\nblocks_tallied %llu\nblocks_read_here %llu\n"
-      "blocks_mapped %llu\nfiles_asked %llu\nfiles_read_ahead %llu\nfiles_tallied %llu\nrequests_abandoned %llu\n",
+      "blocks_mapped %llu\nfiles_asked %llu\nfiles_read_ahead %llu\nfiles_tallied %llu\nrequests_abandoned %llu\n"
+      "memory_given_back %llu\n",
       started, static_cast<unsigned long long>(worker_counts.blocks_read.load()),
       static_cast<unsigned long long>(worker_counts.blocks_tallied.load()),
       static_cast<unsigned long long>(worker_counts.blocks_read_here.load()),
@@ -430,7 +432,8 @@ void report_worker_counts() {
       static_cast<unsigned long long>(worker_counts.files_asked.load()),
       static_cast<unsigned long long>(worker_counts.files_read_ahead.load()),
       static_cast<unsigned long long>(worker_counts.files_tallied.load()),
-      static_cast<unsigned long long>(worker_counts.requests_abandoned.load()));
+      static_cast<unsigned long long>(worker_counts.requests_abandoned.load()),
+      static_cast<unsigned long long>(worker_counts.memory_given_back.load()));
   if (n > 0) host.write(fd, text, static_cast<std::size_t>(n));
   host.close(fd);
 }

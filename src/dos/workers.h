@@ -102,10 +102,13 @@ struct WorkerCounts {
   alignas(64) std::atomic<std::uint64_t> files_read_ahead{0};
   alignas(64) std::atomic<std::uint64_t> files_tallied{0};  // of them, tallied where read
   alignas(64) std::atomic<std::uint64_t> requests_abandoned{0};
+  // the workers' memory given back for an allocation of the program's
+  // (ahead_give_back, ring_give_back)
+  alignas(64) std::atomic<std::uint64_t> memory_given_back{0};
 };
 extern WorkerCounts worker_counts;
 // A count the workers make; one only the program's thread makes
-// (files_asked, requests_abandoned) needs no locked add.
+// (files_asked, requests_abandoned, memory_given_back) needs no locked add.
 inline void count(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 inline void count_here(std::atomic<std::uint64_t>& c) {
   c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);

@@ -408,6 +408,54 @@ TEST(WorkerLimitsLong, RunsThatCannotHaveThemGiveTheSameOutput) {
   }
 }
 
+// A walk whose workers listed ahead, read ahead and took their buffers
+// while the room under an address-space limit ran out. At every limit from
+// one the run without workers barely passes to one where the workers have
+// all they ask for, the run that asks for every worker ends by itself and,
+// wherever the run without them gives the whole output, gives it too: the
+// program's listing of a directory of 20,000 long names, and the search of
+// its names, are made again once the workers' memory is given back (they
+// failed: the walk passed over the directory in silence, or the run died
+// of an uncaught allocation failure).
+TEST(WorkerLimitsLong, AWalkThatRunsOutOfRoomGivesTheWholeOutput) {
+  TempDir dir;
+  for (int i = 0; i < 20000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "t/big/file_with_a_long_name_%06d.txt", i);
+    dir.write(name, i % 7 == 0 ? "the fox " + std::to_string(i) + "\r\n" : "dog\r\n");
+  }
+  for (const char* d : {"a", "b"})
+    for (int i = 0; i < 300; ++i)
+      dir.write(std::string("t/") + d + "/g" + std::to_string(i), std::string(18 * (1 + i % 50), 'x') + " fox\r\n");
+  const std::vector<std::string> args = {"-rc", "fox", "t"};
+  RunOptions plain = inside(dir.root(), 120);
+  plain.env = {"LITSEEK_THREADS=1"};
+  const RunResult whole = run_litseek(args, plain);
+  ASSERT_EQ(whole.status, 0);
+  ASSERT_EQ(whole.out, "3458 lines.\r\n");  // 2858 of the 20,000 and the 600 others
+  const std::string limited = "ulimit -S -v $LIMIT || exit 99; exec \"$0\" \"$@\"";
+  auto run_under = [&](int limit, const char* threads) {
+    RunOptions o = inside(dir.root(), 120);
+    o.env = {std::string("LITSEEK_THREADS=") + threads, "LIMIT=" + std::to_string(limit)};
+    std::vector<std::string> sh_args = {"-c", limited, litseek_binary_for(o)};
+    sh_args.insert(sh_args.end(), args.begin(), args.end());
+    return run_program("/bin/bash", sh_args, o);
+  };
+  int whole_without = 0;
+  for (int limit = 6000; limit <= 24000; limit += 500) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(limit));
+    const RunResult without = run_under(limit, "1");
+    const RunResult with = run_under(limit, "8");
+    EXPECT_EQ(with.signal, 0) << with.err;
+    EXPECT_FALSE(with.timed_out);
+    if (without.status != 0 || without.out != whole.out) continue;  // no room even so
+    ++whole_without;
+    EXPECT_EQ(with.status, 0) << with.err;
+    EXPECT_EQ(with.out, whole.out);
+  }
+  EXPECT_GE(whole_without, 20) << "limits at which the run without workers gave the whole output";
+}
+
 // ---- Binary input.
 
 TEST(FaultsBinaryInput, NulBytesAreOrdinary) {
