@@ -77,7 +77,8 @@ std::string read_file(const std::string& path);
 std::string read_to_end(std::uint16_t handle, std::size_t n);
 // The counts a run wrote to the file LITSEEK_WORKER_COUNTS named ("workers",
 // "blocks_read", "blocks_tallied", "files_asked", "files_read_ahead",
-// "files_tallied", "requests_abandoned"); empty when it wrote none.
+// "files_tallied", "requests_abandoned", "memory_given_back"); empty when it
+// wrote none.
 std::map<std::string, std::uint64_t> read_worker_counts(const std::string& path);
 void write_file(const std::string& path, std::string_view bytes);
 
