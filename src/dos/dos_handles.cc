@@ -108,8 +108,10 @@ bool is_guarded_output(const HandleState& s) { return output_file.guarded && s.o
 
 void set_error_from_errno() { io_status = dos_error_from_errno(errno); }
 
-// The state of a handle, made on first use; nullptr for a bad handle.
-HandleState* state_for(std::uint16_t handle) {
+namespace {
+
+// A handle's state made, on its first use: nullptr for a bad handle.
+[[gnu::noinline]] HandleState* first_state_for(std::uint16_t handle) {
   // A handle closed already is asked about as the host knows it: closed.
   if (handle == parked) release_parked();
   if (handle >= handles.size()) handles.resize(handle + 1u);
@@ -127,6 +129,16 @@ HandleState* state_for(std::uint16_t handle) {
     if (at >= 0) s.window_start = static_cast<std::uint64_t>(at);
   }
   return &s;
+}
+
+}  // namespace
+
+// The state of a handle, made on first use; nullptr for a bad handle. A
+// known one costs a look (the making apart: a frame that holds a status
+// record was half of every call's cost).
+HandleState* state_for(std::uint16_t handle) {
+  if (handle != parked && handle < handles.size() && handles[handle].known) return &handles[handle];
+  return first_state_for(handle);
 }
 
 // Waits for a descriptor left in non-blocking mode by someone else.
@@ -154,7 +166,7 @@ HandleState& fresh_state(int fd, const struct stat* st) {
   HandleState& s = handles[fd];
   let_go_of_window(static_cast<std::uint16_t>(fd), s);
   keep_spare(s);
-  s = HandleState{};
+  reset_state(s);
   if (st != nullptr) {
     describe(s, static_cast<std::uint16_t>(fd), *st);
     s.opened_here = true;
@@ -323,7 +335,7 @@ void dos_close(std::uint16_t handle) {
     let_go_of_window(handle, s);
     restore_host_offset(handle, s);
     keep_spare(s);
-    s = HandleState{};
+    reset_state(s);
   }
   if (park) {
     parked = handle;
@@ -361,9 +373,10 @@ std::size_t dos_read(std::uint16_t handle, void* buffer, std::size_t n) {
   return done;
 }
 
-std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
-  collected_writes_tick(true);
-  io_status = 0;
+namespace {
+
+// Any seek but the look at the position.
+[[gnu::noinline]] std::uint64_t seek_handle(std::uint16_t handle, std::int64_t offset, int whence) {
   HandleState* s = state_for(handle);
   if (s == nullptr) return 0;
   std::int64_t current = static_cast<std::int64_t>(s->window_start + s->pos);
@@ -425,6 +438,17 @@ std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
   s->window_length = 0;
   s->pos = 0;
   return t;
+}
+
+}  // namespace
+
+std::uint64_t dos_seek(std::uint16_t handle, std::int64_t offset, int whence) {
+  collected_writes_tick(true);
+  io_status = 0;
+  if (whence != 1 || offset != 0) return seek_handle(handle, offset, whence);
+  // The position, asked for at every file's start: the window stays.
+  const HandleState* s = state_for(handle);
+  return s != nullptr ? s->window_start + s->pos : 0;
 }
 
 std::uint16_t dos_device_info(std::uint16_t handle) {

@@ -75,12 +75,24 @@ std::string form_command_tail(const std::vector<std::string_view>& arguments) {
 
 void dos_record_process(int argc, char** argv) {
   // Formed in place, one argument at a time: 100,000 names make a tail of
-  // a megabyte, and no second list of them is kept.
+  // a megabyte, and no second list of them is kept. A name that needs no
+  // quotes (as a shell's list of names) is copied straight to its place.
   std::size_t size = 0;
   for (int i = 1; i < argc; ++i) size += tail_size_of(argv[i]);
   tail_text.clear();
-  tail_text.reserve(size);
-  for (int i = 1; i < argc; ++i) append_to_tail(tail_text, argv[i]);
+  tail_text.resize(size);
+  char* at = tail_text.data();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.empty() || needs_quotes(a)) {
+      std::string formed;
+      append_to_tail(formed, a);
+      at = std::copy(formed.begin(), formed.end(), at);
+    } else {
+      *at++ = ' ';
+      at = std::copy(a.begin(), a.end(), at);
+    }
+  }
   path_text = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "dos/dos.h"
@@ -78,6 +79,13 @@ struct HandleState {
 
 // One per host descriptor the program reads or has been given.
 extern std::vector<HandleState> handles;
+
+// A state as new, made in place: cheaper than the assignment of a new one,
+// which builds it apart and moves each member over.
+inline void reset_state(HandleState& s) {
+  s.~HandleState();
+  ::new (&s) HandleState();
+}
 
 // The function the ring's workers put each block of a large file
 // through (dos_tally_blocks), or nullptr, and the search it is given.
