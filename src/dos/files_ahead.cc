@@ -900,6 +900,12 @@ void reset_ahead_state() {
 bool ahead_give_back() {
   if (ring == nullptr || given_back) return false;
   given_back = true;
+  // Every stream is dropped: the requests made with a listing need no
+  // record of their own to be let go (which would take room).
+  for (Slot& s : ring->slots) {
+    s.owed = false;
+    s.asked.files = s.asked.listings = 0;
+  }
   reset_ahead_state();
   ahead_settle();  // no worker is in a slot from here on, and none takes one
   bool held = false;
