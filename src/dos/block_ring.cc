@@ -651,20 +651,32 @@ void ring_stop(int fd) {
   workers_wake(WorkKind::ring, every_worker);
 }
 
+namespace {
+
+bool none_writing() {
+  for (const Slot& s : ring.slots)
+    if (s.writing) return false;
+  return true;
+}
+
+// Waits, the lock held, until no worker reads into a slot (or none is
+// left); true when none does.
+bool wait_for_no_writer(std::unique_lock<std::mutex>& hold) {
+  ring.program_waits = true;
+  ring.done.wait(hold, [] { return none_writing() || workers_alive() == 0; });
+  ring.program_waits = false;
+  return none_writing();
+}
+
+}  // namespace
+
 void ring_tallies_end() {
   if (!ring_made.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> hold(ring.lock);
   // The blocks claimed from now on are read, not tallied.
   ring.tally = nullptr;
   ring.search = nullptr;
-  auto none_writing = [&] {
-    for (const Slot& s : ring.slots)
-      if (s.writing) return false;
-    return true;
-  };
-  ring.program_waits = true;
-  ring.done.wait(hold, [&] { return none_writing() || workers_alive() == 0; });
-  ring.program_waits = false;
+  wait_for_no_writer(hold);
 }
 
 bool ring_give_back() {
@@ -672,15 +684,7 @@ bool ring_give_back() {
   std::unique_lock<std::mutex> hold(ring.lock);
   if (ring.active) return false;  // a handle reads its blocks now
   // Reads of a stretch abandoned may still be in flight: they end first.
-  auto none_writing = [&] {
-    for (const Slot& s : ring.slots)
-      if (s.writing) return false;
-    return true;
-  };
-  ring.program_waits = true;
-  ring.done.wait(hold, [&] { return none_writing() || workers_alive() == 0; });
-  ring.program_waits = false;
-  if (!none_writing()) return false;
+  if (!wait_for_no_writer(hold)) return false;
   for (Slot& s : ring.slots) unmap_slot(s);
   host.release(ring.blocks);
   host.release(ring.lists);
