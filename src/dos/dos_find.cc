@@ -433,6 +433,7 @@ namespace {
 // for the names runs out, with no slot taken and nothing asked for kept.
 void begin_search(DirEntryRecord& record, const std::string& directory,
                   std::string_view name_pattern, bool directories) {
+  io_status = 0;  // as the name rule left it, on a second attempt too
   std::vector<std::string> listing;
   std::vector<unsigned char> kinds;
   ListingAhead asked;
