@@ -501,6 +501,25 @@ TEST_F(FilesAhead, ListingOutOfRoomIsMadeAgainOnceTheWorkersGiveBack) {
   }
 }
 
+// Given back in the middle of a walk whose next directories the workers
+// have listed and whose files they have read: the walk goes on as the
+// program's own and hands on every entry once.
+TEST_F(FilesAhead, GivenBackInTheMiddleOfAWalkItGoesOnAsTheProgramsOwn) {
+  for (const char* dir : {"a", "b", "c", "d"})
+    for (const char* name : {"2", "1", "3"}) tmp_.write(std::string("t/") + dir + "/" + name, "x\r\n");
+  const std::vector<std::string> seen = walk_t([](const std::string& name) {
+    ahead_settle();
+    if (name == "b") {
+      EXPECT_TRUE(ahead_give_back());
+    }
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/1", "a/2", "a/3", "b/1", "b/2", "b/3", "c/1", "c/2",
+                                            "c/3", "d/1", "d/2", "d/3"}));
+  EXPECT_GT(worker_counts.files_read_ahead.load(), 0u);
+  EXPECT_EQ(worker_counts.memory_given_back.load(), 1u);
+  EXPECT_FALSE(ahead_give_back()) << "given back already";
+}
+
 // A handle over bytes read ahead: seeks within the file, to its end and past
 // it, views and the size a seek from the end finds, as the handle of a file
 // the program reads itself (the first entry, which the search hands on
