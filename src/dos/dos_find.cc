@@ -427,6 +427,22 @@ std::uint16_t dos_get_attributes(const BoundedString& name) {
 
 namespace {
 
+// Runs attempt; where it runs out of room (std::bad_alloc), undo puts back
+// what it changed, what the workers hold is given back and attempt runs
+// once more. False where there is no room even so.
+template <class Attempt, class Undo>
+bool with_room_given_back(Attempt attempt, Undo undo) {
+  for (bool again = true;; again = false) {
+    try {
+      attempt();
+      return true;
+    } catch (const std::bad_alloc&) {
+      undo();
+      if (!again || !give_back_workers_memory()) return false;
+    }
+  }
+}
+
 // A search with wildcards begun: the directory listed (or its listing as
 // the workers made it taken), its names that match kept in a slot, and the
 // first handed out into the record. Throws std::bad_alloc where the room
@@ -609,17 +625,9 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   // room. Where there is none even so, the search fails as DOS's does
   // without memory (8), and the walk passes over the directory as over any
   // it cannot search.
-  for (bool again = true;; again = false) {
-    try {
-      begin_search(record, directory, name_pattern, directories);
-      return;
-    } catch (const std::bad_alloc&) {
-      clear_tag(record);
-      if (again && give_back_workers_memory()) continue;
-      io_status = dos_error::not_enough_memory;
-      return;
-    }
-  }
+  if (!with_room_given_back([&] { begin_search(record, directory, name_pattern, directories); },
+                            [&] { clear_tag(record); }))
+    io_status = dos_error::not_enough_memory;
 }
 
 void dos_find_next() {
@@ -640,18 +648,11 @@ void dos_find_next() {
   // search ends there (8).
   const std::size_t at = s->next;
   bool found = false;
-  for (bool again = true;; again = false) {
-    try {
-      found = next_entry(*s, record);
-      break;
-    } catch (const std::bad_alloc&) {
-      s->next = at;
-      if (again && give_back_workers_memory()) continue;
-      free_slot(*s);
-      clear_tag(record);
-      io_status = dos_error::not_enough_memory;
-      return;
-    }
+  if (!with_room_given_back([&] { found = next_entry(*s, record); }, [&] { s->next = at; })) {
+    free_slot(*s);
+    clear_tag(record);
+    io_status = dos_error::not_enough_memory;
+    return;
   }
   if (!found) {
     free_slot(*s);
