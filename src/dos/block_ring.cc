@@ -653,6 +653,14 @@ void ring_stop(int fd) {
 
 namespace {
 
+// The blocks and their tally lists given back.
+void release_blocks() {
+  host.release(ring.blocks);
+  host.release(ring.lists);
+  ring.blocks = nullptr;
+  ring.lists = nullptr;
+}
+
 bool none_writing() {
   for (const Slot& s : ring.slots)
     if (s.writing) return false;
@@ -686,10 +694,7 @@ bool ring_give_back() {
   // Reads of a stretch abandoned may still be in flight: they end first.
   if (!wait_for_no_writer(hold)) return false;
   for (Slot& s : ring.slots) unmap_slot(s);
-  host.release(ring.blocks);
-  host.release(ring.lists);
-  ring.blocks = nullptr;
-  ring.lists = nullptr;
+  release_blocks();
   ring_made.store(false, std::memory_order_release);
   ring_refused = true;  // not made again in this run
   count_here(worker_counts.memory_given_back);
@@ -698,10 +703,7 @@ bool ring_give_back() {
 
 void reset_ring() {
   // No worker runs now.
-  host.release(ring.blocks);
-  host.release(ring.lists);
-  ring.blocks = nullptr;
-  ring.lists = nullptr;
+  release_blocks();
   ring.active = false;
   ring.fd = -1;
   ring.claimable.store(false);

@@ -897,6 +897,20 @@ void reset_ahead_state() {
   ring->orphans.clear();
 }
 
+namespace {
+
+// The slots' buffers and the workers' tally lists given back.
+void release_buffers(Ring& r) {
+  for (Slot& s : r.slots) s.buffer = nullptr;
+  host.release(r.buffers);
+  r.buffers = nullptr;
+  host.release(r.tally_lists);
+  r.tally_lists = nullptr;
+  r.tally_lists_count = 0;
+}
+
+}  // namespace
+
 bool ahead_give_back() {
   if (ring == nullptr || given_back) return false;
   given_back = true;
@@ -924,14 +938,7 @@ bool ahead_give_back() {
   std::vector<Stream>().swap(ring->streams);
   std::vector<int>().swap(ring->listings_owed);
   std::vector<std::uint64_t>().swap(ring->orphans);
-  if (!held) {
-    for (Slot& s : ring->slots) s.buffer = nullptr;
-    host.release(ring->buffers);
-    ring->buffers = nullptr;
-    host.release(ring->tally_lists);
-    ring->tally_lists = nullptr;
-    ring->tally_lists_count = 0;
-  }
+  if (!held) release_buffers(*ring);
   count_here(worker_counts.memory_given_back);
   return true;
 }
@@ -946,18 +953,13 @@ void reset_ring_storage(Ring& ring_storage) {
   for (std::size_t i = 0; i < ring_size; ++i) {
     ring_storage.tags[i].stage.store(free_slot);
     ring_storage.use[i] = unused;
-    ring_storage.slots[i].buffer = nullptr;
   }
   for (std::size_t word = 0; word < ring_size / 64; ++word) {
     ring_storage.queued_bits[word].store(0);
     ring_storage.unpublished[word] = 0;
   }
   ring_storage.program_waits.store(false);
-  host.release(ring_storage.buffers);
-  ring_storage.buffers = nullptr;
-  host.release(ring_storage.tally_lists);
-  ring_storage.tally_lists = nullptr;
-  ring_storage.tally_lists_count = 0;
+  release_buffers(ring_storage);
 }
 
 }  // namespace
