@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,20 +25,11 @@ namespace {
 std::string tail_text;
 std::string path_text;
 
-// The bytes that split or quote in the tail: blank, TAB, comma and the
-// double quote.
-constexpr auto splitting = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : {' ', '\t', ',', '"'}) t[c] = true;
-  return t;
-}();
-
-// One pass over the argument, a table look per byte: find_first_of looks
-// for each of the four in turn, some 100 instructions an argument of
-// 100,000 file names.
+// One pass over the argument: find_first_of looks for each of the four in
+// turn, some 100 instructions an argument of 100,000 file names.
 bool needs_quotes(std::string_view a) {
   for (const char c : a)
-    if (splitting[static_cast<unsigned char>(c)]) return true;
+    if (c == ' ' || c == '\t' || c == ',' || c == '"') return true;
   return false;
 }
 
@@ -75,24 +65,12 @@ std::string form_command_tail(const std::vector<std::string_view>& arguments) {
 
 void dos_record_process(int argc, char** argv) {
   // Formed in place, one argument at a time: 100,000 names make a tail of
-  // a megabyte, and no second list of them is kept. A name that needs no
-  // quotes (as a shell's list of names) is copied straight to its place.
+  // a megabyte, and no second list of them is kept.
   std::size_t size = 0;
   for (int i = 1; i < argc; ++i) size += tail_size_of(argv[i]);
   tail_text.clear();
-  tail_text.resize(size);
-  char* at = tail_text.data();
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a.empty() || needs_quotes(a)) {
-      std::string formed;
-      append_to_tail(formed, a);
-      at = std::copy(formed.begin(), formed.end(), at);
-    } else {
-      *at++ = ' ';
-      at = std::copy(a.begin(), a.end(), at);
-    }
-  }
+  tail_text.reserve(size);
+  for (int i = 1; i < argc; ++i) append_to_tail(tail_text, argv[i]);
   path_text = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
 }
 
