@@ -366,6 +366,18 @@ TEST(FaultsNonBlockingOutput, SlowReaderGetsEveryByte) {
 
 // ---- Workers that cannot be had.
 
+// args run as o says, by a shell that first sets the soft limit that
+// ulimit is given (as "-v 12000"), with LITSEEK_THREADS=threads.
+RunResult run_litseek_limited(const std::vector<std::string>& args, const std::string& limit,
+                              const std::string& threads, RunOptions o) {
+  o.env.push_back("LITSEEK_THREADS=" + threads);
+  o.env.push_back("LIMIT=" + limit);
+  std::vector<std::string> sh_args = {"-c", "ulimit -S $LIMIT || exit 99; exec \"$0\" \"$@\"",
+                                      litseek_binary_for(o)};
+  sh_args.insert(sh_args.end(), args.begin(), args.end());
+  return run_program("/bin/bash", sh_args, o);
+}
+
 // Under an address-space limit that leaves room for the workers, one that
 // leaves none for their buffers, and (as nobody, where the test runs as
 // root) a process limit that refuses most threads, a run that asks for
@@ -384,7 +396,6 @@ TEST(WorkerLimitsLong, RunsThatCannotHaveThemGiveTheSameOutput) {
   const bool as_nobody = ::geteuid() == 0 && dir.open_to_everyone();
   const std::vector<std::vector<std::string>> runs = {
       {"-l", "fox", "big.txt"}, {"-c", "dog", "big.txt"}, {"-rn", "hound", "t"}, {"-rc", "fox", "t"}};
-  const std::string limited = "ulimit -S $LIMIT || exit 99; exec \"$0\" \"$@\"";
   for (const std::vector<std::string>& args : runs) {
     RunOptions one = inside(dir.root(), 120);
     one.env = {"LITSEEK_THREADS=1"};
@@ -395,11 +406,8 @@ TEST(WorkerLimitsLong, RunsThatCannotHaveThemGiveTheSameOutput) {
     for (const std::string& limit : limits) {
       SCOPED_TRACE(args[0] + " " + args[2] + " under ulimit " + limit);
       RunOptions o = inside(dir.root(), 120);
-      o.env = {"LITSEEK_THREADS=8", "LIMIT=" + limit};
       o.unprivileged = limit == "-u 3";
-      std::vector<std::string> sh_args = {"-c", limited, litseek_binary_for(o)};
-      sh_args.insert(sh_args.end(), args.begin(), args.end());
-      const RunResult got = run_program("/bin/bash", sh_args, o);
+      const RunResult got = run_litseek_limited(args, limit, "8", o);
       EXPECT_EQ(got.status, want.status) << got.err;
       EXPECT_EQ(got.signal, 0);
       EXPECT_TRUE(got.out == want.out) << "outputs differ: " << got.out.size() << " and "
@@ -433,13 +441,8 @@ TEST(WorkerLimitsLong, AWalkThatRunsOutOfRoomGivesTheWholeOutput) {
   const RunResult whole = run_litseek(args, plain);
   ASSERT_EQ(whole.status, 0);
   ASSERT_EQ(whole.out, "3458 lines.\r\n");  // 2858 of the 20,000 and the 600 others
-  const std::string limited = "ulimit -S -v $LIMIT || exit 99; exec \"$0\" \"$@\"";
   auto run_under = [&](int limit, const char* threads) {
-    RunOptions o = inside(dir.root(), 120);
-    o.env = {std::string("LITSEEK_THREADS=") + threads, "LIMIT=" + std::to_string(limit)};
-    std::vector<std::string> sh_args = {"-c", limited, litseek_binary_for(o)};
-    sh_args.insert(sh_args.end(), args.begin(), args.end());
-    return run_program("/bin/bash", sh_args, o);
+    return run_litseek_limited(args, "-v " + std::to_string(limit), threads, inside(dir.root(), 120));
   };
   int whole_without = 0;
   for (int limit = 6000; limit <= 24000; limit += 500) {
