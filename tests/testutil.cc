@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -320,6 +321,12 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
          ::setresuid(nobody, nobody, nobody) != 0))
       ::_exit(126);
+    if (options.address_space_kib != 0) {
+      struct rlimit limit;
+      ::getrlimit(RLIMIT_AS, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(options.address_space_kib) * 1024;
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
+    }
     ::execve(program.c_str(), argv_ptrs.data(), env_ptrs.data());
     ::_exit(127);
   }

@@ -112,6 +112,9 @@ struct RunOptions {
   // LITSEEK_WRAPPER. The files the run uses must be open to that user
   // (TempDir::open_to_everyone).
   bool unprivileged = false;
+  // A soft address-space limit (RLIMIT_AS) in KiB, set in the child before
+  // the exec; 0: none.
+  std::size_t address_space_kib = 0;
   // Standard input (a pipe) stays open after stdin_data until standard
   // output holds these bytes, has left them, or has ended: output that must
   // come before the input ends is tested without timing (a run that holds

@@ -135,11 +135,15 @@ void* arena_try_alloc(std::size_t n) {
   return hand_out(at, h, n);
 }
 
+void heap_overflow() {
+  if (heap_overflow_hook != nullptr) heap_overflow_hook();
+  std::_Exit(255);  // the hook does not return; this only guards a missing one
+}
+
 void* lnew(std::size_t n) {
   void* block = arena_try_alloc(n);
   if (block != nullptr) return block;
-  if (heap_overflow_hook != nullptr) heap_overflow_hook();
-  std::_Exit(255);  // the hook does not return; this only guards a missing one
+  heap_overflow();
 }
 
 void ldisp(void* block) {

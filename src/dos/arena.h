@@ -59,4 +59,8 @@ std::vector<ArenaSpan> arena_free_spans();
 using HeapOverflowHook = void (*)();
 extern HeapOverflowHook heap_overflow_hook;
 
+// The heap-overflow stop, through the hook: where lnew finds no room, and
+// where the host has no room for what the DOS machine must hold to go on.
+[[noreturn]] void heap_overflow();
+
 }  // namespace litseek

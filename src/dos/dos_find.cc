@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "dos/arena.h"
 #include "dos/dos.h"
 #include "dos/find_internal.h"
 #include "dos/gate_internal.h"
@@ -622,12 +623,11 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   if (!walk_descends && below_a_search(directory)) walk_descends = true;
   // Where the room for the names runs out, what the workers hold is given
   // back and the search begun again: the run without workers had that
-  // room. Where there is none even so, the search fails as DOS's does
-  // without memory (8), and the walk passes over the directory as over any
-  // it cannot search.
+  // room. Where there is none even so, the run stops as an exhausted heap
+  // stops it: passed over, the directory's lines would be lost in silence.
   if (!with_room_given_back([&] { begin_search(record, directory, name_pattern, directories); },
                             [&] { clear_tag(record); }))
-    io_status = dos_error::not_enough_memory;
+    heap_overflow();
 }
 
 void dos_find_next() {
@@ -644,16 +644,12 @@ void dos_find_next() {
     return;
   }
   // An entry whose look ran out of room is looked at again once the
-  // workers' memory is given back; where there is none even so, the
-  // search ends there (8).
+  // workers' memory is given back; where there is none even so, the run
+  // stops (as in dos_find_first).
   const std::size_t at = s->next;
   bool found = false;
-  if (!with_room_given_back([&] { found = next_entry(*s, record); }, [&] { s->next = at; })) {
-    free_slot(*s);
-    clear_tag(record);
-    io_status = dos_error::not_enough_memory;
-    return;
-  }
+  if (!with_room_given_back([&] { found = next_entry(*s, record); }, [&] { s->next = at; }))
+    heap_overflow();
   if (!found) {
     free_slot(*s);
     clear_tag(record);

@@ -65,11 +65,27 @@ void reset_spare_buffers() {
 }
 
 namespace {
+
+// The reserve: a buffer the process has from its start, for the one handle
+// that finds no room for a buffer of its own. A run short of memory then
+// still reads every file, where the open file would give no data. Only
+// what a handle touches of it becomes resident.
+alignas(4096) unsigned char reserve[read_block + history];
+bool reserve_out = false;
+
 // A read buffer of capacity bytes; empty where the C library has no room.
 ReadBuffer new_read_buffer(std::size_t capacity) {
   return ReadBuffer(static_cast<unsigned char*>(std::aligned_alloc(4096, capacity)));
 }
+
 }  // namespace
+
+void BufferFree::operator()(unsigned char* p) const {
+  if (p == reserve)
+    reserve_out = false;
+  else
+    std::free(p);
+}
 
 bool hold_spare_read_buffer() {
   if (!spare_buffers[0]) {
@@ -92,6 +108,10 @@ bool ensure_buffer(HandleState& s) {
   s.buffer = new_read_buffer(s.capacity);
   // No room: what the workers hold may be what is missing.
   if (!s.buffer && give_back_workers_memory()) s.buffer = new_read_buffer(s.capacity);
+  if (!s.buffer && !reserve_out) {
+    s.buffer = ReadBuffer(reserve);
+    reserve_out = true;
+  }
   if (!s.buffer) {
     io_status = dos_error::not_enough_memory;
     return false;

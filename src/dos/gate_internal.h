@@ -18,9 +18,10 @@
 
 namespace litseek {
 
-// A read buffer from malloc or aligned_alloc, given back with free.
+// A read buffer from aligned_alloc, given back with free; or the reserve
+// (dos_window.cc), which is only marked free again.
 struct BufferFree {
-  void operator()(unsigned char* p) const { std::free(p); }
+  void operator()(unsigned char* p) const;
 };
 using ReadBuffer = std::unique_ptr<unsigned char, BufferFree>;
 

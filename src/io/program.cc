@@ -1,6 +1,8 @@
 // Start-up and the end of a run.
 #include "io/program.h"
 
+#include <new>
+
 #include "io/line_reader.h"
 #include "io/output_stream.h"
 #include "dos/arena.h"
@@ -16,6 +18,7 @@ namespace {
 
 BreakVector saved_break = {break_default, nullptr};
 bool break_hooked = false;
+bool files_set_up = false;  // start-up has come to finit
 
 BoundedString text_of(std::string_view s) {
   BoundedString b;
@@ -35,6 +38,9 @@ void restore_break() {
 }  // namespace
 
 void start_up(int argc, char** argv) {
+  // No room for the command tail, say: there is no room to throw either,
+  // so operator new stops the run itself until start-up is done.
+  std::set_new_handler(stop_out_of_room);
   host_prepare_process();
   dos_record_process(argc, argv);
   std::string_view tail = dos_command_tail();
@@ -47,7 +53,9 @@ void start_up(int argc, char** argv) {
     break_hooked = true;
   }
   heap_overflow_hook = stop_heap_overflow;
+  files_set_up = true;
   finit();
+  std::set_new_handler(nullptr);
 }
 
 void finit() { finitpio(); }
@@ -95,6 +103,13 @@ void stack_dump_notice(FileNumber f) {
   halt(255);
 }
 
+[[noreturn]] void stop_out_of_room() {
+  // Before finit, only the error file is needed, unbuffered as finit
+  // makes it; nothing else is open to be closed.
+  if (!files_set_up) file_table[std_err] = FileEntry{2, mode_writable, nullptr, nullptr, nullptr, 0};
+  stop_heap_overflow();
+}
+
 [[noreturn]] void stop_wild_descriptor() {
   fputs(text_of("***Wild file descriptor returned by Open"), std_err);
   fnewline(std_err);
@@ -106,6 +121,7 @@ void reset_program_end_state() {
   ending = false;
   saved_break = BreakVector{break_default, nullptr};
   break_hooked = false;
+  files_set_up = false;
 }
 
 }  // namespace litseek

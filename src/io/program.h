@@ -28,6 +28,11 @@ void fterm();
 // The two fatal stops (status 255).
 [[noreturn]] void stop_heap_overflow();       // "***NEW: Heap overflow"
 [[noreturn]] void stop_wild_descriptor();     // "***Wild file descriptor returned by Open"
+// Where the host has no room for what the DOS machine itself needs (a
+// std::bad_alloc that reaches main), the run stops as an exhausted heap
+// stops it: the output so far is written (before start-up has set up the
+// files, only the stop's text, to the error file).
+[[noreturn]] void stop_out_of_room();
 // "Cheap stack dump linked in => no dump." and a line end, to f.
 void stack_dump_notice(FileNumber f);
 

@@ -459,6 +459,77 @@ TEST(WorkerLimitsLong, AWalkThatRunsOutOfRoomGivesTheWholeOutput) {
   EXPECT_GE(whole_without, 20) << "limits at which the run without workers gave the whole output";
 }
 
+// ---- A process short of memory.
+
+// Under every address-space limit from the lowest at which the process
+// starts to 4 MiB above it, with and without workers, a search of 3,000
+// file arguments and a walk of a directory of 20,000 long names each give
+// the output of a run without a limit, or stop as an exhausted heap stops
+// the run (its text, status 255, the output so far): never a signal, never
+// output lost in silence. (At the bottom of that range the command tail
+// found no room and the process died with no room to throw; above it the
+// read buffer of every file found none, and each file gave no line; the
+// walk passed over the big directory in silence; all with status 0.)
+TEST(MemoryLimitsLong, EveryRunGivesItsOutputOrStopsAsAnExhaustedHeap) {
+  TempDir dir;
+  std::vector<std::string> file_arguments = {"fox"};
+  for (int i = 0; i < 3000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%04d", i);
+    dir.write(name, i % 1000 == 500 ? "the fox " + std::to_string(i) + "\r\n" : "a dog\r\n");
+    file_arguments.push_back(name);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "t/big/file_with_a_long_name_%06d.txt", i);
+    dir.write(name, i % 7 == 0 ? "the fox\r\n" : "dog\r\n");
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string whole;
+  };
+  const Case cases[] = {
+      {file_arguments, "f0500 the fox 500\r\nf1500 the fox 1500\r\nf2500 the fox 2500\r\n"},
+      {{"-rc", "fox", "t"}, "2858 lines.\r\n"},
+  };
+  const std::string stop = "***NEW: Heap overflow\r\nCheap stack dump linked in => no dump.\r\n";
+  auto run_under = [&](const Case& c, std::size_t kib, const char* threads) {
+    RunOptions o = inside(dir.root(), 120);
+    o.env = {std::string("LITSEEK_THREADS=") + threads};
+    o.address_space_kib = kib;
+    return run_litseek(c.args, o);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    ASSERT_EQ(run_under(c, 0, "1").out, c.whole);
+    // Below the lowest limit the loader cannot map the program: the exec
+    // fails, or the kernel ends the process before it runs.
+    auto started = [](const RunResult& r) { return r.status != 127 && r.signal != SIGSEGV && r.signal != SIGKILL; };
+    std::size_t lowest = 1024;
+    while (lowest < (64u << 10) && !started(run_under(c, lowest, "1"))) lowest += 128;
+    ASSERT_LT(lowest, 64u << 10) << "the process did not start under any limit";
+    int whole_runs = 0;
+    for (std::size_t kib = lowest - 128; kib <= lowest + 4096; kib += 64) {
+      for (const char* threads : {"1", "8"}) {
+        SCOPED_TRACE("RLIMIT_AS " + std::to_string(kib) + " KiB, LITSEEK_THREADS=" + threads);
+        const RunResult got = run_under(c, kib, threads);
+        if (kib < lowest && !started(got)) continue;
+        EXPECT_EQ(got.signal, 0) << got.err;
+        EXPECT_FALSE(got.timed_out);
+        if (got.status == 255) {
+          EXPECT_EQ(got.err, stop);
+          EXPECT_EQ(got.out, c.whole.substr(0, got.out.size()));
+          continue;
+        }
+        ++whole_runs;
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.out, c.whole);
+      }
+    }
+    EXPECT_GE(whole_runs, 10);
+  }
+}
+
 // ---- Binary input.
 
 TEST(FaultsBinaryInput, NulBytesAreOrdinary) {
