@@ -462,7 +462,7 @@ TEST(WorkerLimitsLong, AWalkThatRunsOutOfRoomGivesTheWholeOutput) {
 // ---- A process short of memory.
 
 // Under every address-space limit from the lowest at which the process
-// starts to 4 MiB above it, with and without workers, a search of 3,000
+// starts to 8 MiB above it, with and without workers, a search of 3,000
 // file arguments and a walk of a directory of 20,000 long names each give
 // the output of a run without a limit, or stop as an exhausted heap stops
 // the run (its text, status 255, the output so far): never a signal, never
@@ -509,7 +509,7 @@ TEST(MemoryLimitsLong, EveryRunGivesItsOutputOrStopsAsAnExhaustedHeap) {
     while (lowest < (64u << 10) && !started(run_under(c, lowest, "1"))) lowest += 128;
     ASSERT_LT(lowest, 64u << 10) << "the process did not start under any limit";
     int whole_runs = 0;
-    for (std::size_t kib = lowest - 128; kib <= lowest + 4096; kib += 64) {
+    for (std::size_t kib = lowest - 128; kib <= lowest + 8192; kib += 64) {
       for (const char* threads : {"1", "8"}) {
         SCOPED_TRACE("RLIMIT_AS " + std::to_string(kib) + " KiB, LITSEEK_THREADS=" + threads);
         const RunResult got = run_under(c, kib, threads);
