@@ -238,10 +238,6 @@ const std::string& binary_for_nobody() {
 }
 }  // namespace
 
-std::string litseek_binary_for(const RunOptions& options) {
-  return drops_to_nobody(options) ? binary_for_nobody() : litseek_binary();
-}
-
 RunResult run_litseek(const std::vector<std::string>& args, const RunOptions& options) {
   if (drops_to_nobody(options)) return run_program(binary_for_nobody(), args, options);
   // LITSEEK_WRAPPER (valgrind, say) runs the binary as its first argument.
@@ -321,11 +317,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
          ::setresuid(nobody, nobody, nobody) != 0))
       ::_exit(126);
-    if (options.address_space_kib != 0) {
+    for (const RunOptions::SoftLimit& soft : options.soft_limits) {
       struct rlimit limit;
-      ::getrlimit(RLIMIT_AS, &limit);
-      limit.rlim_cur = static_cast<rlim_t>(options.address_space_kib) * 1024;
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
+      ::getrlimit(soft.resource, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(soft.value);
+      if (::setrlimit(soft.resource, &limit) != 0) ::_exit(125);
     }
     ::execve(program.c_str(), argv_ptrs.data(), env_ptrs.data());
     ::_exit(127);

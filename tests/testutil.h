@@ -112,9 +112,13 @@ struct RunOptions {
   // LITSEEK_WRAPPER. The files the run uses must be open to that user
   // (TempDir::open_to_everyone).
   bool unprivileged = false;
-  // A soft address-space limit (RLIMIT_AS) in KiB, set in the child before
-  // the exec; 0: none.
-  std::size_t address_space_kib = 0;
+  // Soft resource limits, set in the child before the exec: each a
+  // resource (RLIMIT_AS, RLIMIT_NPROC) and its value (bytes, processes).
+  struct SoftLimit {
+    int resource;
+    std::uint64_t value;
+  };
+  std::vector<SoftLimit> soft_limits;
   // Standard input (a pipe) stays open after stdin_data until standard
   // output holds these bytes, has left them, or has ended: output that must
   // come before the input ends is tested without timing (a run that holds
@@ -129,9 +133,6 @@ struct RunResult {
   bool timed_out = false;
 };
 RunResult run_litseek(const std::vector<std::string>& args, const RunOptions& options = {});
-// The binary run_litseek runs for these options (a copy nobody may run,
-// for a run that drops to nobody).
-std::string litseek_binary_for(const RunOptions& options);
 // Runs any program (path, then its arguments) the same way.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -366,16 +367,13 @@ TEST(FaultsNonBlockingOutput, SlowReaderGetsEveryByte) {
 
 // ---- Workers that cannot be had.
 
-// args run as o says, by a shell that first sets the soft limit that
-// ulimit is given (as "-v 12000"), with LITSEEK_THREADS=threads.
-RunResult run_litseek_limited(const std::vector<std::string>& args, const std::string& limit,
+// args run as o says, under the soft limit of resource given (RLIMIT_AS
+// in bytes, RLIMIT_NPROC in processes), with LITSEEK_THREADS=threads.
+RunResult run_litseek_limited(const std::vector<std::string>& args, int resource, std::uint64_t value,
                               const std::string& threads, RunOptions o) {
   o.env.push_back("LITSEEK_THREADS=" + threads);
-  o.env.push_back("LIMIT=" + limit);
-  std::vector<std::string> sh_args = {"-c", "ulimit -S $LIMIT || exit 99; exec \"$0\" \"$@\"",
-                                      litseek_binary_for(o)};
-  sh_args.insert(sh_args.end(), args.begin(), args.end());
-  return run_program("/bin/bash", sh_args, o);
+  o.soft_limits.push_back({resource, value});
+  return run_litseek(args, o);
 }
 
 // Under an address-space limit that leaves room for the workers, one that
@@ -401,13 +399,18 @@ TEST(WorkerLimitsLong, RunsThatCannotHaveThemGiveTheSameOutput) {
     one.env = {"LITSEEK_THREADS=1"};
     const RunResult want = run_litseek(args, one);
     ASSERT_EQ(want.status, 0);
-    std::vector<std::string> limits = {"-v 60000", "-v 12000"};
-    if (as_nobody) limits.push_back("-u 3");
-    for (const std::string& limit : limits) {
-      SCOPED_TRACE(args[0] + " " + args[2] + " under ulimit " + limit);
+    struct Limit {
+      const char* name;  // as ulimit sets it
+      int resource;
+      std::uint64_t value;
+    };
+    std::vector<Limit> limits = {{"-v 60000", RLIMIT_AS, 60000u << 10}, {"-v 12000", RLIMIT_AS, 12000u << 10}};
+    if (as_nobody) limits.push_back({"-u 3", RLIMIT_NPROC, 3});
+    for (const Limit& limit : limits) {
+      SCOPED_TRACE(args[0] + " " + args[2] + " under ulimit " + limit.name);
       RunOptions o = inside(dir.root(), 120);
-      o.unprivileged = limit == "-u 3";
-      const RunResult got = run_litseek_limited(args, limit, "8", o);
+      o.unprivileged = limit.resource == RLIMIT_NPROC;
+      const RunResult got = run_litseek_limited(args, limit.resource, limit.value, "8", o);
       EXPECT_EQ(got.status, want.status) << got.err;
       EXPECT_EQ(got.signal, 0);
       EXPECT_TRUE(got.out == want.out) << "outputs differ: " << got.out.size() << " and "
@@ -442,7 +445,7 @@ TEST(WorkerLimitsLong, AWalkThatRunsOutOfRoomGivesTheWholeOutput) {
   ASSERT_EQ(whole.status, 0);
   ASSERT_EQ(whole.out, "3458 lines.\r\n");  // 2858 of the 20,000 and the 600 others
   auto run_under = [&](int limit, const char* threads) {
-    return run_litseek_limited(args, "-v " + std::to_string(limit), threads, inside(dir.root(), 120));
+    return run_litseek_limited(args, RLIMIT_AS, std::uint64_t{1024} * limit, threads, inside(dir.root(), 120));
   };
   int whole_without = 0;
   for (int limit = 6000; limit <= 24000; limit += 500) {
@@ -494,14 +497,13 @@ TEST(MemoryLimitsLong, EveryRunGivesItsOutputOrStopsAsAnExhaustedHeap) {
   };
   const std::string stop = "***NEW: Heap overflow\r\nCheap stack dump linked in => no dump.\r\n";
   auto run_under = [&](const Case& c, std::size_t kib, const char* threads) {
-    RunOptions o = inside(dir.root(), 120);
-    o.env = {std::string("LITSEEK_THREADS=") + threads};
-    o.address_space_kib = kib;
-    return run_litseek(c.args, o);
+    return run_litseek_limited(c.args, RLIMIT_AS, std::uint64_t{1024} * kib, threads, inside(dir.root(), 120));
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
-    ASSERT_EQ(run_under(c, 0, "1").out, c.whole);
+    RunOptions plain = inside(dir.root(), 120);
+    plain.env = {"LITSEEK_THREADS=1"};
+    ASSERT_EQ(run_litseek(c.args, plain).out, c.whole);
     // Below the lowest limit the loader cannot map the program: the exec
     // fails, or the kernel ends the process before it runs.
     auto started = [](const RunResult& r) { return r.status != 127 && r.signal != SIGSEGV && r.signal != SIGKILL; };
