@@ -430,16 +430,18 @@ namespace {
 
 // Runs attempt; where it runs out of room (std::bad_alloc), undo puts back
 // what it changed, what the workers hold is given back and attempt runs
-// once more. False where there is no room even so.
+// once more: the run without workers had that room. Where there is none
+// even so, the run stops as an exhausted heap stops it: a search passed
+// over would lose its directory's lines in silence.
 template <class Attempt, class Undo>
-bool with_room_given_back(Attempt attempt, Undo undo) {
+void with_room_given_back(Attempt attempt, Undo undo) {
   for (bool again = true;; again = false) {
     try {
       attempt();
-      return true;
+      return;
     } catch (const std::bad_alloc&) {
       undo();
-      if (!again || !give_back_workers_memory()) return false;
+      if (!again || !give_back_workers_memory()) heap_overflow();
     }
   }
 }
@@ -621,13 +623,8 @@ void dos_find_first(const BoundedString& pattern, std::uint16_t attribute_mask) 
   std::string directory;
   if (slash != std::string::npos) directory.assign(path, 0, slash + 1);
   if (!walk_descends && below_a_search(directory)) walk_descends = true;
-  // Where the room for the names runs out, what the workers hold is given
-  // back and the search begun again: the run without workers had that
-  // room. Where there is none even so, the run stops as an exhausted heap
-  // stops it: passed over, the directory's lines would be lost in silence.
-  if (!with_room_given_back([&] { begin_search(record, directory, name_pattern, directories); },
-                            [&] { clear_tag(record); }))
-    heap_overflow();
+  with_room_given_back([&] { begin_search(record, directory, name_pattern, directories); },
+                       [&] { clear_tag(record); });
 }
 
 void dos_find_next() {
@@ -643,13 +640,10 @@ void dos_find_next() {
     io_status = dos_error::no_more_files;
     return;
   }
-  // An entry whose look ran out of room is looked at again once the
-  // workers' memory is given back; where there is none even so, the run
-  // stops (as in dos_find_first).
+  // An entry whose look ran out of room is looked at again.
   const std::size_t at = s->next;
   bool found = false;
-  if (!with_room_given_back([&] { found = next_entry(*s, record); }, [&] { s->next = at; }))
-    heap_overflow();
+  with_room_given_back([&] { found = next_entry(*s, record); }, [&] { s->next = at; });
   if (!found) {
     free_slot(*s);
     clear_tag(record);
